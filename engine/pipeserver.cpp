@@ -1,0 +1,169 @@
+// The request loop: one client at a time, one request and one reply per connection.
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/database.h"
+#include "engine/dispatch.h"
+#include "engine/engine.h"
+#include "platform/paths.h"
+#include "platform/pipe.h"
+
+namespace avcore {
+namespace {
+
+constexpr size_t kRequestRead = 261;  // bytes read from one request message
+constexpr size_t kPathMax = 260;      // bytes of it taken as the path
+// A client that connects and sends nothing would hold the single-threaded server; it
+// is dropped after this long (mail services write their request at once).
+constexpr int kRequestTimeoutMs = 10000;
+
+void ReloadDatabasesIfStale() {
+  for (int i = 0; i < 4; ++i) {
+    if (!StampCheck(StampPath(i), g_stamps[i])) continue;
+    Log("Reload database start.\n", 0);
+    ReleaseNameDatabase();
+    LoadNameDatabase();
+    ReleaseSignatureDatabase();
+    LoadSignatureDatabase();
+    ReleaseWhiteDatabase();
+    LoadWhiteDatabase();
+    Log("Reload database complete.\n", 0);
+    return;  // later stamps are looked at with the next request
+  }
+}
+
+// Applies the "\\??\\" and "\\SystemRoot" prefixes of Windows-style request paths.
+std::string TranslatePath(const char* request) {
+  if (strncasecmp(request, "\\??\\", 3) == 0) return std::strlen(request) >= 4 ? request + 4 : "";
+  if (strncasecmp(request, "\\SystemRoot", 11) == 0) {
+    std::string root = platform::GetEnv("systemroot");
+    if (root.empty()) root = platform::GetEnv("SystemRoot");
+    if (root.empty()) root = platform::GetEnv("SYSTEMROOT");
+    return root + (request + 11);
+  }
+  return request;
+}
+
+void UpperCase(char* text) {
+  for (; *text; ++text)
+    if (*text >= 'a' && *text <= 'z') *text = char(*text - 'a' + 'A');
+}
+
+// First finding of a result list: its first line up to the TAB.
+std::string FirstFinding(const char* listPath) {
+  std::string first;
+  if (FILE* f = std::fopen(listPath, "r")) {
+    char line[1024];
+    if (std::fgets(line, sizeof(line), f)) {
+      line[std::strcspn(line, "\t\r\n")] = '\0';
+      first = line;
+    }
+    std::fclose(f);
+  }
+  return first;
+}
+
+void ServeOne(int client) {
+  char reply[kVerdictSize] = {};
+  char request[kRequestRead + 1] = {};
+  g.workCounter = 0;
+
+  ssize_t n = platform::ReadMessage(client, request, kRequestRead, kRequestTimeoutMs);
+  if (n < 0) std::memset(request, 0, sizeof(request));
+  request[kPathMax] = '\0';
+  malloc_trim(0);
+  ReadSettings();
+  ReloadDatabasesIfStale();
+
+  std::string path;
+  std::string replyText;
+  bool listReply = false;
+  std::string firstFinding;
+  if (request[0] != '\0') {
+    path = TranslatePath(request);
+    size_t tab = path.rfind('\t');
+    if (tab != std::string::npos) {
+      path.resize(tab);
+      g.singleResult = g.settings.archivescan != 0;
+    } else {
+      g.singleResult = true;
+    }
+    std::printf("[%s] start MARTENAV ScanFile()\n", path.c_str());
+    if (!IsWhiteListed(path)) GetCommpressType(path, 0, 0, reply);
+    reply[kVerdictSize - 1] = '\0';
+
+    if (g.singleResult || reply[0] != '?') {
+      UpperCase(reply);
+      const char* text = reply;
+      if (!g.settings.virlongname) {
+        const char* dot = std::strchr(reply, '.');
+        if (dot) text = dot + 1;
+      }
+      replyText = text;
+    } else {
+      IgnoreResult(reply);
+      firstFinding = FirstFinding(reply + 1);
+      replyText = reply;
+      listReply = true;
+    }
+  }
+
+  platform::WriteMessage(client, replyText.data(), replyText.size());
+  platform::CloseConnection(client);
+
+  if (replyText.empty())
+    LogF(0, "[%s] MARTENAV: Clean\n", path.c_str());
+  else if (listReply)
+    LogF(0, "[%s] MARTENAV-infected: %s etc...\n", path.c_str(), firstFinding.c_str());
+  else
+    LogF(0, "[%s] MARTENAV-infected: %s\n", path.c_str(), replyText.c_str());
+}
+
+}  // namespace
+
+void RunPipeServer() {
+  platform::PipeServer server;
+  std::string error;
+  if (!server.Create(kPipeName, &error)) {
+    std::fprintf(stderr, "Cannot serve requests: %s\n", error.c_str());
+    return;
+  }
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+  for (;;) {
+    pollfd fds[2] = {{server.listenFd(), POLLIN, 0}, {signals, POLLIN, 0}};
+    int r = poll(fds, signals >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (signals >= 0 && (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+
+    platform::PeerIdentity peer;
+    int client = server.Accept(&peer);
+    if (client < 0) continue;
+    if (!server.PeerAllowed(peer)) {
+      platform::CloseConnection(client);
+      LogF(0, "Refused a client (pid %d, uid %u): not the engine's user, root or its group.\n",
+           int(peer.pid), unsigned(peer.uid));
+      continue;
+    }
+    ServeOne(client);
+  }
+  if (signals >= 0) close(signals);
+}
+
+}  // namespace avcore

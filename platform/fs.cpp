@@ -1,0 +1,215 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace platform {
+namespace {
+
+// NTFS compares names through its upper-case table, so "_" sorts after the letters.
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool NameLess(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(AsciiUpper(a[i]));
+    unsigned char y = static_cast<unsigned char>(AsciiUpper(b[i]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+bool ListFolder(const std::string& folder, std::vector<FolderEntry>& out) {
+  out.clear();
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry;
+    entry.name = name;
+    if (e->d_type == DT_DIR) {
+      entry.isFolder = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      std::string path = folder + "/" + name;
+      entry.isFolder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const FolderEntry& x, const FolderEntry& y) { return NameLess(x.name, y.name); });
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FileSize(const std::string& path, uint64_t& size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = uint64_t(st.st_size);
+  return true;
+}
+
+bool MakeFolder(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && IsFolder(path);
+}
+
+bool MakeFolderTree(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  if (IsFolder(path)) return true;
+  for (size_t pos = 1; pos < path.size(); ++pos) {
+    if (path[pos] == '/') {
+      std::string part = path.substr(0, pos);
+      if (!IsFolder(part) && mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return MakeFolder(path, mode);
+}
+
+bool IsReadOnly(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
+}
+
+bool SetReadOnly(const std::string& path, bool readOnly) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  mode_t mode = st.st_mode & 07777;
+  mode = readOnly ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  return chmod(path.c_str(), mode) == 0;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool DeleteFileOnce(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  return !Exists(path);
+}
+
+bool RemoveFolderOnce(const std::string& path) {
+  if (rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  return !Exists(path);
+}
+
+bool DeleteFileRetry(const std::string& path, int attempts, int intervalMs) {
+  for (int i = 0;; ++i) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    // Deleting needs write permission on the folder, not the file; a folder that
+    // lost it gets it back.
+    if (errno == EACCES || errno == EPERM) {
+      std::string folder = path.substr(0, path.rfind('/'));
+      if (!folder.empty()) SetReadOnly(folder, false);
+    }
+    if (i + 1 >= attempts) return !Exists(path);
+    SleepMs(intervalMs);
+  }
+}
+
+bool DeleteTreeRetry(const std::string& path, int attempts, int intervalMs) {
+  for (int i = 0;; ++i) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return true;
+    if (!S_ISDIR(st.st_mode)) return DeleteFileRetry(path, attempts - i, intervalMs);
+    if (!(st.st_mode & S_IWUSR) || !(st.st_mode & S_IXUSR)) chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::vector<FolderEntry> entries;
+    ListFolder(path, entries);
+    for (const FolderEntry& e : entries) {
+      std::string child = path + "/" + e.name;
+      if (e.isFolder)
+        DeleteTreeRetry(child, 1, intervalMs);
+      else
+        DeleteFileOnce(child);
+    }
+    if (rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (i + 1 >= attempts) return !Exists(path);
+    SleepMs(intervalMs);
+  }
+}
+
+namespace {
+constexpr int64_t kFileTimeEpochDelta = 116444736000000000LL;  // 1601 to 1970 in 100 ns
+}
+
+int64_t FileTimeToUnixNs(uint64_t fileTime) {
+  // Kept in 100 ns units until the end so that times before 1970 stay exact.
+  int64_t t = int64_t(fileTime - uint64_t(kFileTimeEpochDelta));
+  return t * 100;
+}
+
+uint64_t UnixNsToFileTime(int64_t ns) {
+  int64_t units = ns >= 0 ? ns / 100 : -((-ns + 99) / 100);
+  return uint64_t(units + kFileTimeEpochDelta);
+}
+
+int64_t DosDateTimeToUnix(uint16_t date, uint16_t time) {
+  struct tm tm = {};
+  tm.tm_year = ((date >> 9) & 0x7F) + 80;
+  tm.tm_mon = ((date >> 5) & 0x0F) - 1;
+  tm.tm_mday = date & 0x1F;
+  tm.tm_hour = (time >> 11) & 0x1F;
+  tm.tm_min = (time >> 5) & 0x3F;
+  tm.tm_sec = (time & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 59)
+    return -1;
+  time_t t = mktime(&tm);
+  return t == time_t(-1) ? -1 : int64_t(t);
+}
+
+uint32_t UnixToDosDateTime(int64_t seconds) {
+  time_t t = time_t(seconds);
+  struct tm tm;
+  if (!localtime_r(&t, &tm) || tm.tm_year < 80) return (1u << 21) | (1u << 16);  // 1980-01-01
+  uint32_t date = uint32_t(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  uint32_t tim = uint32_t((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return (date << 16) | tim;
+}
+
+bool SetFileTimes(const std::string& path, int64_t mtimeNs, int64_t atimeNs) {
+  struct timespec ts[2];
+  auto fill = [](struct timespec& t, int64_t ns) {
+    t.tv_sec = time_t(ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
+    if (t.tv_nsec < 0) {
+      t.tv_nsec += 1000000000;
+      --t.tv_sec;
+    }
+  };
+  if (atimeNs < 0) {
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_OMIT;
+  } else {
+    fill(ts[0], atimeNs);
+  }
+  fill(ts[1], mtimeNs);
+  return utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// File-system operations the engine and the plug-ins need beyond the C library.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct FolderEntry {
+  std::string name;
+  bool isFolder = false;
+};
+
+// Compares names as NTFS orders a listing: ASCII letters upper-cased, then byte-wise.
+bool NameLess(std::string_view a, std::string_view b);
+// The entries of a folder ("." and ".." left out), sorted with NameLess. False when the
+// folder cannot be listed.
+bool ListFolder(const std::string& folder, std::vector<FolderEntry>& out);
+
+bool Exists(const std::string& path);
+bool IsFolder(const std::string& path);
+bool IsFile(const std::string& path);
+// Size of a regular file; false when it cannot be measured.
+bool FileSize(const std::string& path, uint64_t& size);
+// Creates a folder (mode 0755, or as given); true when it exists afterwards.
+bool MakeFolder(const std::string& path, unsigned mode = 0755);
+// Creates the folder and every missing parent.
+bool MakeFolderTree(const std::string& path, unsigned mode = 0755);
+
+// Read-only attribute: a file without the owner's write permission.
+bool IsReadOnly(const std::string& path);
+bool SetReadOnly(const std::string& path, bool readOnly);
+
+// One attempt each; false when the object is still there afterwards.
+bool DeleteFileOnce(const std::string& path);
+bool RemoveFolderOnce(const std::string& path);
+// Deletes a file, retrying every intervalMs until it is gone or `attempts` tries were
+// made; a file that cannot be deleted for lack of permission gets write permission first.
+bool DeleteFileRetry(const std::string& path, int attempts, int intervalMs);
+// Deletes a folder tree, retrying as above.
+bool DeleteTreeRetry(const std::string& path, int attempts, int intervalMs);
+void SleepMs(int ms);
+
+// File times. Windows FILETIME counts 100 ns units since 1601-01-01 UTC; MS-DOS date and
+// time are local time with two-second resolution.
+int64_t FileTimeToUnixNs(uint64_t fileTime);
+uint64_t UnixNsToFileTime(int64_t ns);
+// Local MS-DOS date/time to seconds since the epoch; -1 for an impossible date.
+int64_t DosDateTimeToUnix(uint16_t date, uint16_t time);
+uint32_t UnixToDosDateTime(int64_t seconds);  // date in the high half, time in the low half
+// Sets modification (and access) time; atimeNs < 0 keeps the access time.
+bool SetFileTimes(const std::string& path, int64_t mtimeNs, int64_t atimeNs = -1);
+
+}  // namespace platform

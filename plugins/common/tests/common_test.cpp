@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/fs.h"
+#include "plugins/common/bitreader.h"
+#include "plugins/common/bytes.h"
+#include "plugins/common/crc.h"
+#include "plugins/common/huffman.h"
+#include "plugins/common/output.h"
+#include "plugins/common/safepath.h"
+
+namespace {
+
+TEST(Crc, CheckValues) {
+  const char* s = "123456789";
+  EXPECT_EQ(plugin::Crc32(0, s, 9), 0xCBF43926u);
+  EXPECT_EQ(plugin::Crc32(plugin::Crc32(0, s, 4), s + 4, 5), 0xCBF43926u);
+  EXPECT_EQ(plugin::Crc16(0, s, 9), 0xBB3Du);
+  std::string big(1000, 'q');
+  uint32_t bytewise = 0;
+  for (char c : big) bytewise = plugin::Crc32(bytewise, &c, 1);
+  EXPECT_EQ(plugin::Crc32(0, big.data(), big.size()), bytewise);
+}
+
+TEST(SafePath, NamesStayInsideTheFolder) {
+  struct Case { const char* stored; const char* want; };
+  const Case cases[] = {
+      {"a/b.txt", "/out/a/b.txt"},
+      {"a\\b.txt", "/out/a/b.txt"},
+      {"../../etc/passwd", "/out/etc/passwd"},
+      {"/etc/passwd", "/out/etc/passwd"},
+      {"C:\\Windows\\x.exe", "/out/Windows/x.exe"},
+      {"c:x", "/out/x"},
+      {"a/./../b", "/out/a/b"},
+      {"..", ""},
+      {"", ""},
+      {"//", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plugin::SafeMemberPath("/out", c.stored), c.want) << c.stored;
+  EXPECT_EQ(plugin::SafeMemberPath("/out/", "x/y/z", false), "/out/z");
+  EXPECT_EQ(plugin::SafeMemberPath("/out", std::string(300, 'n')).size(), 5u + 255u);
+}
+
+TEST(SafePath, FoldersAreCreatedButNeverThroughLinks) {
+  char tmpl[] = "/tmp/safepath-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  EXPECT_TRUE(plugin::MakeParentFolders(dir, dir + "/a/b/c.txt"));
+  EXPECT_TRUE(platform::IsFolder(dir + "/a/b"));
+  ASSERT_EQ(symlink("/tmp", (dir + "/link").c_str()), 0);
+  EXPECT_FALSE(plugin::MakeParentFolders(dir, dir + "/link/x/y.txt"));
+  EXPECT_FALSE(plugin::MakeParentFolders(dir, "/elsewhere/y.txt"));
+  platform::DeleteTreeRetry(dir, 1, 0);
+}
+
+TEST(BitReader, BothOrdersAndOverrun) {
+  const uint8_t data[] = {0xB4, 0x5A, 0xFF, 0x01, 0x80, 0x00, 0x11, 0x22, 0x33, 0x44};
+  plugin::BitReaderLSB lsb(data, sizeof(data));
+  EXPECT_EQ(lsb.bits(3), 0x4u);   // 0xB4 = 1011 0100
+  EXPECT_EQ(lsb.bits(5), 0x16u);
+  EXPECT_EQ(lsb.bits(16), 0xFF5Au);
+  lsb.consume(1);
+  lsb.alignToByte();
+  EXPECT_EQ(lsb.bytePos(), 4u);
+  EXPECT_EQ(lsb.bits(32), 0x22110080u);
+  EXPECT_FALSE(lsb.overrun());
+  EXPECT_EQ(lsb.bits(16), 0x4433u);
+  EXPECT_FALSE(lsb.overrun());
+  EXPECT_EQ(lsb.bits(1), 0u);
+  EXPECT_TRUE(lsb.overrun());
+
+  plugin::BitReaderMSB msb(data, sizeof(data));
+  EXPECT_EQ(msb.bits(3), 0x5u);
+  EXPECT_EQ(msb.bits(5), 0x14u);
+  EXPECT_EQ(msb.bits(12), 0x5AFu);
+  EXPECT_EQ(msb.bits(4), 0xFu);
+  EXPECT_EQ(msb.bits(32), 0x01800011u);
+  EXPECT_EQ(msb.bits(24), 0x223344u);
+  EXPECT_FALSE(msb.overrun());
+  msb.consume(1);
+  EXPECT_TRUE(msb.overrun());
+}
+
+TEST(Huffman, CanonicalCodesInBothOrders) {
+  // Lengths A=2 B=1 C=3 D=3 give codes B=0, A=10, C=110, D=111.
+  const uint8_t lengths[] = {2, 1, 3, 3};
+  // Sequence A B C D B as MSB-first bits: 10 0 110 111 0 -> 1001 1011 10xx xxxx
+  const uint8_t msbData[] = {0x9B, 0x80};
+  plugin::Huffman h;
+  ASSERT_EQ(h.build(lengths, 4, false, 2), plugin::Huffman::Build::kOk);
+  plugin::BitReaderMSB m(msbData, 2);
+  for (int want : {0, 1, 2, 3, 1}) EXPECT_EQ(h.decode(m), want);
+  // The same codes read LSB-first, each code's first bit in the lowest free bit.
+  // bits in order: 1,0 | 0 | 1,1,0 | 1,1,1 | 0 -> byte0 = b7..b0 = 1 1 0 1 1 0 0 1 -> 0xD9? (LSB first)
+  uint8_t lsbData[2] = {0, 0};
+  const int seq[] = {1, 0, 0, 1, 1, 0, 1, 1, 1, 0};
+  for (int i = 0; i < 10; ++i) lsbData[i / 8] |= uint8_t(seq[i] << (i % 8));
+  ASSERT_EQ(h.build(lengths, 4, true, 2), plugin::Huffman::Build::kOk);
+  plugin::BitReaderLSB l(lsbData, 2);
+  for (int want : {0, 1, 2, 3, 1}) EXPECT_EQ(h.decode(l), want);
+
+  const uint8_t over[] = {1, 1, 1};
+  EXPECT_EQ(h.build(over, 3, false), plugin::Huffman::Build::kOversubscribed);
+  const uint8_t incomplete[] = {2, 2, 0};
+  EXPECT_EQ(h.build(incomplete, 3, false), plugin::Huffman::Build::kIncomplete);
+  const uint8_t ones[] = {0xC0};  // code 11 is not in the set
+  plugin::BitReaderMSB bad(ones, 1);
+  EXPECT_EQ(h.decode(bad), -1);
+}
+
+TEST(Output, BudgetCutsFilesAndSaysSo) {
+  char tmpl[] = "/tmp/output-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv(plugin::kExtractLimitVariable, "10", 1);
+  plugin::BeginCall();
+  plugin::OutFile a, b;
+  ASSERT_TRUE(a.Create(dir + "/a"));
+  EXPECT_TRUE(a.Write("123456", 6));
+  ASSERT_TRUE(b.Create(dir + "/b"));
+  EXPECT_FALSE(b.Write("abcdefgh", 8));
+  EXPECT_TRUE(b.limited());
+  EXPECT_TRUE(a.Close());
+  EXPECT_TRUE(b.Close());
+  uint64_t sa = 0, sb = 0;
+  platform::FileSize(dir + "/a", sa);
+  platform::FileSize(dir + "/b", sb);
+  EXPECT_EQ(sa, 6u);
+  EXPECT_EQ(sb, 4u);
+  EXPECT_TRUE(plugin::OutputLimitReached());
+  unsetenv(plugin::kExtractLimitVariable);
+  plugin::BeginCall();
+  EXPECT_EQ(plugin::OutputRemaining(), UINT64_MAX);
+  // Never through a link at the last component.
+  ASSERT_EQ(symlink("/tmp/should-not-exist", (dir + "/l").c_str()), 0);
+  plugin::OutFile c;
+  EXPECT_FALSE(c.Create(dir + "/l"));
+  platform::DeleteTreeRetry(dir, 1, 0);
+}
+
+TEST(Bytes, ReaderStopsAtTheEnd) {
+  const uint8_t d[] = {1, 2, 3, 4, 5};
+  plugin::ByteReader r(d, 5);
+  EXPECT_EQ(r.u16le(), 0x0201);
+  EXPECT_EQ(r.u16be(), 0x0304);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.u32le(), 0u);
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
