@@ -159,3 +159,65 @@ TEST(Library, LoadsOnlyFromTheGivenFolder) {
 }
 
 }  // namespace
+
+#include "platform/lzexpand.h"
+
+namespace {
+
+std::vector<uint8_t> Expand(const std::vector<uint8_t>& packed) {
+  std::vector<uint8_t> out;
+  EXPECT_EQ(platform::SzddExpand(packed.data(), packed.size(), [&](const uint8_t* p, size_t n) {
+    out.insert(out.end(), p, p + n);
+    return true;
+  }), platform::kLzOk);
+  return out;
+}
+
+TEST(LzExpand, HandMadeStreamUsesThePresetWindow) {
+  // "   abcabcabc": a match into the space-filled window (position 4080 - 3 = 4077,
+  // length 3), literals "abc", then a match of 6 at the position of "abc".
+  std::vector<uint8_t> packed = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33, 'A', 'x', 12, 0, 0, 0,
+                                 0x0E,                 // flags: match, 3 literals, match
+                                 0xED, 0xF0,           // 0xFED, length 3
+                                 'a', 'b', 'c',
+                                 0xF3, 0xF3};          // 0xFF3 (4083), length 6
+  std::vector<uint8_t> out = Expand(packed);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "   abcabcabc");
+  platform::SzddHeader h = platform::ReadSzddHeader(packed.data(), packed.size());
+  EXPECT_TRUE(h.valid);
+  EXPECT_EQ(h.missingChar, 'x');
+}
+
+TEST(LzExpand, RoundTripAndTruncation) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i % 97) + "\tabcdef\n";
+  std::vector<uint8_t> packed = platform::SzddCompress(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  EXPECT_LT(packed.size(), text.size() / 3);
+  std::vector<uint8_t> out = Expand(packed);
+  EXPECT_EQ(std::string(out.begin(), out.end()), text);
+  // Cut in the middle: what can be decoded is decoded, no read past the end.
+  packed.resize(packed.size() / 2);
+  out = Expand(packed);
+  EXPECT_EQ(std::string(out.begin(), out.end()), text.substr(0, out.size()));
+  EXPECT_GT(out.size(), 0u);
+}
+
+TEST(LzExpand, CopyFileExpandsOrCopies) {
+  std::string dir = TempFolder();
+  std::string plain = "not compressed\n";
+  { std::ofstream(dir + "/plain") << plain; }
+  std::vector<uint8_t> packed = platform::SzddCompress(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  { std::ofstream(dir + "/packed", std::ios::binary).write(reinterpret_cast<const char*>(packed.data()), std::streamsize(packed.size())); }
+  EXPECT_EQ(platform::LzCopyFile(dir + "/plain", dir + "/a"), int64_t(plain.size()));
+  EXPECT_EQ(platform::LzCopyFile(dir + "/packed", dir + "/b"), int64_t(plain.size()));
+  uint64_t sa = 0, sb = 0;
+  platform::FileSize(dir + "/a", sa);
+  platform::FileSize(dir + "/b", sb);
+  EXPECT_EQ(sa, plain.size());
+  EXPECT_EQ(sb, plain.size());
+  EXPECT_EQ(platform::LzCopyFile(dir + "/missing", dir + "/c"), platform::kLzBadInHandle);
+  EXPECT_EQ(platform::LzCopyFile(dir + "/plain", dir + "/no/such/folder/x"), platform::kLzBadOutHandle);
+  platform::DeleteTreeRetry(dir, 1, 0);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "platform/lzexpand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr uint8_t kMagic[8] = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33};
+constexpr unsigned kWindow = 4096;
+constexpr unsigned kStart = kWindow - 16;
+constexpr unsigned kMinMatch = 3;
+constexpr unsigned kMaxMatch = 18;
+
+bool ReadAll(const std::string& path, std::vector<uint8_t>& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  out.resize(got);
+  close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+SzddHeader ReadSzddHeader(const uint8_t* data, size_t size) {
+  SzddHeader h;
+  if (size < kSzddHeaderSize || std::memcmp(data, kMagic, 8) != 0) return h;
+  h.valid = true;
+  h.method = char(data[8]);
+  h.missingChar = char(data[9]);
+  h.length = uint32_t(data[10]) | uint32_t(data[11]) << 8 | uint32_t(data[12]) << 16 |
+             uint32_t(data[13]) << 24;
+  return h;
+}
+
+int32_t SzddExpand(const uint8_t* data, size_t size,
+                   const std::function<bool(const uint8_t*, size_t)>& put) {
+  SzddHeader h = ReadSzddHeader(data, size);
+  if (!h.valid) return kLzRead;
+  if (h.method != 'A') return kLzUnknownAlgorithm;
+  uint8_t window[kWindow];
+  std::memset(window, ' ', sizeof(window));
+  unsigned pos = kStart;
+  uint8_t out[1 << 15];
+  size_t fill = 0;
+  uint64_t left = h.length;
+  size_t i = kSzddHeaderSize;
+  auto emit = [&](uint8_t b) -> bool {
+    window[pos] = b;
+    pos = (pos + 1) & (kWindow - 1);
+    out[fill++] = b;
+    --left;
+    if (fill == sizeof(out)) {
+      size_t n = fill;
+      fill = 0;
+      return put(out, n);
+    }
+    return true;
+  };
+  bool more = true;
+  while (more && left > 0 && i < size) {
+    unsigned flags = data[i++];
+    for (int bit = 0; bit < 8 && more && left > 0 && i < size; ++bit, flags >>= 1) {
+      if (flags & 1) {
+        more = emit(data[i++]);
+      } else {
+        if (i + 1 >= size) {
+          i = size;
+          break;
+        }
+        unsigned from = data[i] | ((data[i + 1] & 0xF0u) << 4);
+        unsigned len = (data[i + 1] & 0x0Fu) + kMinMatch;
+        i += 2;
+        for (unsigned k = 0; k < len && more && left > 0; ++k) {
+          more = emit(window[from]);
+          from = (from + 1) & (kWindow - 1);
+        }
+      }
+    }
+  }
+  if (more && fill > 0) put(out, fill);
+  return kLzOk;
+}
+
+std::vector<uint8_t> SzddCompress(const uint8_t* data, size_t size, char missingChar) {
+  std::vector<uint8_t> out(kMagic, kMagic + 8);
+  out.push_back('A');
+  out.push_back(uint8_t(missingChar));
+  for (int k = 0; k < 4; ++k) out.push_back(uint8_t(uint64_t(size) >> (8 * k)));
+
+  // The window as the expander will see it, with hash chains over 3-byte prefixes.
+  uint8_t window[kWindow];
+  std::memset(window, ' ', sizeof(window));
+  std::vector<int32_t> head(1 << 12, -1);
+  std::vector<int32_t> prev(size, -1);
+  auto hash = [&](size_t p) {
+    return ((data[p] << 4) ^ (data[p + 1] << 2) ^ data[p + 2]) & 0xFFF;
+  };
+  size_t flagAt = 0;
+  int bit = 8;
+  auto flag = [&](bool literal) {
+    if (bit == 8) {
+      flagAt = out.size();
+      out.push_back(0);
+      bit = 0;
+    }
+    if (literal) out[flagAt] |= uint8_t(1 << bit);
+    ++bit;
+  };
+  size_t p = 0;
+  while (p < size) {
+    unsigned bestLen = 0;
+    size_t bestFrom = 0;
+    if (p + kMinMatch <= size) {
+      int chain = 64;
+      for (int32_t c = head[hash(p)]; c >= 0 && chain-- > 0; c = prev[size_t(c)]) {
+        size_t cand = size_t(c);
+        if (p - cand > kWindow - kMaxMatch) break;
+        unsigned len = 0;
+        while (len < kMaxMatch && p + len < size && data[cand + len] == data[p + len]) ++len;
+        if (len > bestLen) {
+          bestLen = len;
+          bestFrom = cand;
+          if (len == kMaxMatch) break;
+        }
+      }
+    }
+    unsigned take = bestLen >= kMinMatch ? bestLen : 1;
+    if (bestLen >= kMinMatch) {
+      unsigned wpos = unsigned(kStart + bestFrom) & (kWindow - 1);
+      flag(false);
+      out.push_back(uint8_t(wpos & 0xFF));
+      out.push_back(uint8_t(((wpos >> 4) & 0xF0) | (bestLen - kMinMatch)));
+    } else {
+      flag(true);
+      out.push_back(data[p]);
+    }
+    for (unsigned k = 0; k < take; ++k, ++p) {
+      if (p + kMinMatch <= size) {
+        unsigned hv = unsigned(hash(p));
+        prev[p] = head[hv];
+        head[hv] = int32_t(p);
+      }
+    }
+  }
+  return out;
+}
+
+int64_t LzCopyFile(const std::string& source, const std::string& target) {
+  std::vector<uint8_t> in;
+  if (!ReadAll(source, in)) return kLzBadInHandle;
+  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return kLzBadOutHandle;
+  int64_t written = 0;
+  bool ok = true;
+  if (ReadSzddHeader(in.data(), in.size()).valid) {
+    int32_t rc = SzddExpand(in.data(), in.size(), [&](const uint8_t* p, size_t n) {
+      ok = WriteAll(fd, p, n);
+      written += int64_t(n);
+      return ok;
+    });
+    if (rc != kLzOk) {
+      close(fd);
+      return rc;
+    }
+  } else {
+    ok = WriteAll(fd, in.data(), in.size());
+    written = int64_t(in.size());
+  }
+  if (close(fd) != 0) ok = false;
+  return ok ? written : kLzWrite;
+}
+
+}  // namespace platform
