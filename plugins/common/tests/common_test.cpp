@@ -151,3 +151,20 @@ TEST(Bytes, ReaderStopsAtTheEnd) {
 }
 
 }  // namespace
+
+#include "plugins/common/settings.h"
+
+namespace {
+
+TEST(Settings, TextValuesFromTheEngineSettingsFile) {
+  char tmpl[] = "/tmp/psettings-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  EXPECT_EQ(plugin::DataFolderFromProgram((dir + "/avscan.exe").c_str()), dir);
+  EXPECT_EQ(plugin::ReadTextSetting(dir, "[rarpassword]", "dflt"), "dflt");
+  std::ofstream(dir + "/fastscan.ini") << "[size]\r\n100\r\n[RarPassword]\r\nfirst\r\n[rarpassword]\r\nse cret\r\n";
+  EXPECT_EQ(plugin::ReadTextSetting(dir, "[rarpassword]", "dflt"), "se cret");
+  EXPECT_EQ(plugin::ReadTextSetting(dir, "[gcapassword]", "dflt"), "dflt");
+  platform::DeleteTreeRetry(dir, 1, 0);
+}
+
+}  // namespace
