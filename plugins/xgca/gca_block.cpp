@@ -150,7 +150,7 @@ void GcaStrideStep(uint8_t* text, uint32_t n) {
 }
 
 void GcaDecodeLzp(const uint8_t* stream, size_t size, const uint8_t* text, uint32_t n,
-                  uint8_t* out, uint32_t m, int32_t* table) {
+                  uint8_t* out, uint32_t m, uint32_t* table) {
   GcaRangeDecoder rc;
   rc.Start(stream, size);
   uint32_t literals[32], lengths[32];
@@ -162,18 +162,18 @@ void GcaDecodeLzp(const uint8_t* stream, size_t size, const uint8_t* text, uint3
     if (c > n - sp || c > m - k) throw GflException(kGflCorrupt);
     for (uint32_t end = k + c; k < end; ++k) {
       uint8_t b = text[sp++];
-      table[ctx] = int32_t(k);
+      table[ctx] = k + 1;
       ctx = ((ctx << 8) | b) & 0xFFFFu;
       out[k] = b;
     }
     if (k >= m) break;
     uint64_t length = uint64_t(DecodeNumber(rc, lengths, 6)) + 64;
-    int32_t q = table[ctx];
-    if (q < 0 || uint32_t(q) > k || length > m - k) throw GflException(kGflCorrupt);
-    uint32_t from = uint32_t(q);
+    uint32_t q = table[ctx];  // position + 1; 0: never written
+    if (q == 0 || q - 1 > k || length > m - k) throw GflException(kGflCorrupt);
+    uint32_t from = q - 1;
     for (uint32_t end = k + uint32_t(length); k < end; ++k) {
       uint8_t b = out[from++];
-      table[ctx] = int32_t(k);
+      table[ctx] = k + 1;
       ctx = ((ctx << 8) | b) & 0xFFFFu;
       out[k] = b;
     }
@@ -185,17 +185,16 @@ bool GcaBlockDecoder::Allocate() {
   raw_.reset(new (std::nothrow) uint8_t[kBlockBufferSize]);
   // Zeroed: a match may legally copy from the position being written, which then reads
   // what an earlier block left there.
-  out_.reset(new (std::nothrow) uint8_t[kBlockBufferSize]());
+  out_.reset(static_cast<uint8_t*>(std::calloc(kBlockBufferSize, 1)));
   symbols_.reset(new (std::nothrow) uint8_t[kTextBufferSize]);
   text_.reset(new (std::nothrow) uint8_t[kTextBufferSize]);
   vector_.reset(new (std::nothrow) uint32_t[kTextBufferSize]);
-  lzp_.reset(new (std::nothrow) int32_t[kLzpTableSize + 8]);
+  lzp_.reset(static_cast<uint32_t*>(std::calloc(kLzpTableSize + 8, sizeof(uint32_t))));
   tables_.reset(new (std::nothrow) GcaModelTables);
   if (!raw_ || !out_ || !symbols_ || !text_ || !vector_ || !lzp_ || !tables_) {
     Release();
     return false;
   }
-  ResetLzpTable();
   return true;
 }
 
@@ -210,7 +209,7 @@ void GcaBlockDecoder::Release() {
 }
 
 void GcaBlockDecoder::ResetLzpTable() {
-  for (uint32_t i = 0; i < kLzpTableSize + 8; ++i) lzp_[i] = -1;
+  std::memset(lzp_.get(), 0, (kLzpTableSize + 8) * sizeof(uint32_t));
 }
 
 uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "plugins/xgca/gca_stream.h"
@@ -124,9 +125,10 @@ void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* 
 // XORs the byte at every 1023rd position with the low byte of its position.
 void GcaStrideStep(uint8_t* text, uint32_t n);
 // Rebuilds m output bytes from the n-byte text and stream 2; `table` is the position
-// table (65,536 entries) that carries over from block to block.
+// table (65,536 entries) that carries over from block to block. It holds each position
+// plus one, so 0 is the entry never written and a zeroed table is a fresh one.
 void GcaDecodeLzp(const uint8_t* stream, size_t size, const uint8_t* text, uint32_t n,
-                  uint8_t* out, uint32_t m, int32_t* table);
+                  uint8_t* out, uint32_t m, uint32_t* table);
 
 class GcaBlockDecoder {
  public:
@@ -148,10 +150,15 @@ class GcaBlockDecoder {
   const uint8_t* output() const { return out_.get(); }
 
  private:
-  std::unique_ptr<uint8_t[]> raw_, out_, symbols_, text_;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[]> raw_, symbols_, text_;
   std::unique_ptr<uint32_t[]> vector_;
-  std::unique_ptr<int32_t[]> lzp_;
   std::unique_ptr<GcaModelTables> tables_;
+  // Zeroed without touching every page: calloc'ed.
+  std::unique_ptr<uint8_t[], Free> out_;
+  std::unique_ptr<uint32_t[], Free> lzp_;
 };
 
 }  // namespace gca

@@ -88,7 +88,7 @@ TEST(GcaRangeEncoder, ReproducesTheHandWorkedDecisions) {
 uint32_t DecodeFirstNumber(const Bytes& stream) {
   for (uint32_t m = 0; m < 8; ++m) {
     Bytes text(8, 'x'), out(8);
-    std::vector<int32_t> table(gca::kLzpTableSize, -1);
+    std::vector<uint32_t> table(gca::kLzpTableSize, 0);
     try {
       gca::GcaDecodeLzp(stream.data(), stream.size(), text.data(), 8, out.data(), m, table.data());
       return m;
@@ -217,15 +217,15 @@ TEST(GcaLzpStage, MatchFromOneBackRepeatsTheByte) {
   rc.EncodeNumber(len, 6, 0);
   rc.EncodeNumber(lit, 6, 0);
   Bytes stream = rc.Finish();
-  std::vector<int32_t> table(gca::kLzpTableSize, -1);
+  std::vector<uint32_t> table(gca::kLzpTableSize, 0);
   Bytes text = FromString("aaa"), out(67);
   gca::GcaDecodeLzp(stream.data(), stream.size(), text.data(), 3, out.data(), 67, table.data());
   EXPECT_EQ(out, Bytes(67, 'a'));
-  EXPECT_EQ(table[0x6161], 66);
+  EXPECT_EQ(table[0x6161], 66u + 1);  // held as position + 1
 }
 
 TEST(GcaLzpStage, MatchInAnUnseenContextIsCorrupt) {
-  // Text "ab" then a match: table[6162] was never written (-1).
+  // Text "ab" then a match: table[6162] was never written.
   gcatest::RangeEncoder rc;
   uint32_t lit[32], len[32];
   std::fill(lit, lit + 32, 2048u);
@@ -233,7 +233,7 @@ TEST(GcaLzpStage, MatchInAnUnseenContextIsCorrupt) {
   rc.EncodeNumber(lit, 6, 2);
   rc.EncodeNumber(len, 6, 0);
   Bytes stream = rc.Finish();
-  std::vector<int32_t> table(gca::kLzpTableSize, -1);
+  std::vector<uint32_t> table(gca::kLzpTableSize, 0);
   Bytes text = FromString("ab"), out(66);
   try {
     gca::GcaDecodeLzp(stream.data(), stream.size(), text.data(), 2, out.data(), 66, table.data());
