@@ -371,7 +371,7 @@ bool GcaArchive::ExtractEntries() {
         if (dataCrc_ && crc != entry.crc) Report(kMsgEntryCrc);
         if (created) {
           platform::SetFileTimes(path, platform::FileTimeToUnixNs(entry.time));
-          if (entry.attributes & kAttributeReadOnly) platform::SetReadOnly(path, true);
+          platform::SetReadOnly(path, entry.attributes & kAttributeReadOnly);
         }
         Report(kMsgEntryDone);
       }

@@ -164,7 +164,8 @@ TEST(GcaArchive, NameAreaLengthForms) {
   // "GCA0": a second byte below 0x20 means a 16-bit length (here 0x1F05 bytes, second
   // byte 0x1F); a second byte "A" means an 8-bit length.
   std::string longName(0x1F05, 'n');
-  std::vector<WriterEntry> entries = {{"Abc", "1"}, {"x", "2", 0x20, 0, {}, true}, {longName, "3"}};
+  std::vector<WriterEntry> entries = {{"Abc", "1"}, {"x", "2"}, {longName, "3"}};
+  entries[1].longName = true;
   TempFolder t;
   std::string file = t / "names.gca";
   gcatest::WriteBytes(file, gcatest::WriteGca(entries, {}));
@@ -424,7 +425,8 @@ TEST(GcaArchive, ReadOnlyFileIsReplacedOnlyAfterClearing) {
 }
 
 TEST(GcaArchive, EntryCrcMismatchKeepsTheFileAndGoesOn) {
-  std::vector<WriterEntry> entries = {{"bad", "payload", 0x20, 0, 0x12345678u}, {"good", "fine"}};
+  std::vector<WriterEntry> entries = {{"bad", "payload"}, {"good", "fine"}};
+  entries[0].crc = 0x12345678u;
   WriterOptions o;
   o.dataCrc = true;
   Result r = Extract(gcatest::WriteGca(entries, o));

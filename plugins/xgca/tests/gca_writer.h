@@ -14,12 +14,15 @@
 namespace gcatest {
 
 struct WriterEntry {
+  WriterEntry(std::string n, std::string d = {}, uint32_t a = 0x20,
+              uint64_t t = 0x01D7000000000000ull)  // some day in 2021
+      : name(std::move(n)), data(std::move(d)), attributes(a), time(t) {}
   std::string name;
   std::string data;
-  uint32_t attributes = 0x20;
-  uint64_t time = 0x01D7000000000000ull;  // some day in 2021
-  std::optional<uint32_t> crc;            // stored CRC when it should not match
-  bool longName = false;                  // "GCA0"/"GCA1": 16-bit length form
+  uint32_t attributes;
+  uint64_t time;
+  std::optional<uint32_t> crc;  // stored CRC when it should not match
+  bool longName = false;        // "GCA0"/"GCA1": 16-bit length form
 };
 
 enum class Version { k0, k1, k3 };  // "GCA0", "GCA1" (solid), "GCA3"
