@@ -76,7 +76,12 @@ void DecodeSymbolsT(GcaRangeDecoder& rc, uint32_t model, uint8_t* out, uint32_t 
       if (int32_t(r) >= 0) {
         uint64_t count = uint64_t(r) + 1;
         if (count > n - written) throw GflException(kGflCorrupt);
-        std::memset(out + written, e, size_t(count));
+        // Most runs after the transform are a byte or two long.
+        if (count <= 8) {
+          for (uint32_t k = 0; k < uint32_t(count); ++k) out[written + k] = e;
+        } else {
+          std::memset(out + written, e, size_t(count));
+        }
         written += uint32_t(count);
       } else if (++empty > emptyLimit) {
         throw GflException(kGflCorrupt);
@@ -120,9 +125,10 @@ void GcaDecodeSymbols(const uint8_t* stream, size_t size, uint32_t model, uint8_
 }
 
 void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* vector,
-                   uint8_t* out) {
+                   uint32_t* pairs, uint8_t* out) {
   if (n == 0) return;
   if (primary >= n) throw GflException(kGflCorrupt);
+  constexpr uint32_t kIndex = 0xFFFFFFu;
   uint32_t start[256] = {};
   for (uint32_t i = 0; i < n; ++i) ++start[last[i]];
   uint32_t sum = 0;
@@ -131,18 +137,23 @@ void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* 
     c = sum;
     sum += count;
   }
-  // Each entry carries the byte its successor outputs in the top 8 bits, so the walk
-  // touches one word per output byte (n is at most 2^20, which leaves 24 bits).
+  // vector[j] is T[j] with the byte L[T[j]] that step outputs in its top 8 bits (n is at
+  // most 2^20, which leaves 24 bits for the index).
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t c = last[i];
     vector[start[c]++] = i | (uint32_t(c) << 24);
   }
-  uint32_t p = primary;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint32_t e = vector[p];
-    out[i] = uint8_t(e >> 24);
-    p = e & 0xFFFFFFu;
+  // The walk is one long chain of dependent loads. pairs[j] is the entry two steps on, so
+  // the chain has half the links; building it costs independent loads, which overlap.
+  for (uint32_t j = 0; j < n; ++j) pairs[j] = vector[vector[j] & kIndex];
+  uint32_t p = primary, i = 0;
+  for (; i + 2 <= n; i += 2) {
+    uint32_t first = vector[p], second = pairs[p];
+    out[i] = uint8_t(first >> 24);
+    out[i + 1] = uint8_t(second >> 24);
+    p = second & kIndex;
   }
+  if (i < n) out[i] = uint8_t(vector[p] >> 24);
 }
 
 void GcaStrideStep(uint8_t* text, uint32_t n) {
@@ -189,9 +200,10 @@ bool GcaBlockDecoder::Allocate() {
   symbols_.reset(new (std::nothrow) uint8_t[kTextBufferSize]);
   text_.reset(new (std::nothrow) uint8_t[kTextBufferSize]);
   vector_.reset(new (std::nothrow) uint32_t[kTextBufferSize]);
+  pairs_.reset(new (std::nothrow) uint32_t[kTextBufferSize]);
   lzp_.reset(static_cast<uint32_t*>(std::calloc(kLzpTableSize + 8, sizeof(uint32_t))));
   tables_.reset(new (std::nothrow) GcaModelTables);
-  if (!raw_ || !out_ || !symbols_ || !text_ || !vector_ || !lzp_ || !tables_) {
+  if (!raw_ || !out_ || !symbols_ || !text_ || !vector_ || !pairs_ || !lzp_ || !tables_) {
     Release();
     return false;
   }
@@ -204,6 +216,7 @@ void GcaBlockDecoder::Release() {
   symbols_.reset();
   text_.reset();
   vector_.reset();
+  pairs_.reset();
   lzp_.reset();
   tables_.reset();
 }
@@ -235,7 +248,7 @@ uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in) {
     throw GflException(kGflCorrupt);
   in.ReadExact(raw + header, a + b);
   GcaDecodeSymbols(raw + header, a, model, symbols_.get(), n, *tables_);
-  GcaInverseBwt(symbols_.get(), n, primary, vector_.get(), text_.get());
+  GcaInverseBwt(symbols_.get(), n, primary, vector_.get(), pairs_.get(), text_.get());
   if (second && (model & kModelStride)) GcaStrideStep(text_.get(), n);
   GcaDecodeLzp(raw + header + a, b, text_.get(), n, out_.get(), m, lzp_.get());
   return m;

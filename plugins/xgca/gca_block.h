@@ -119,9 +119,10 @@ struct GcaModelTables {
 // Decodes n symbols from stream 1 under the model word.
 void GcaDecodeSymbols(const uint8_t* stream, size_t size, uint32_t model, uint8_t* out,
                       uint32_t n, GcaModelTables& tables);
-// Inverse transform of the n bytes `last` with the primary index; `vector` holds n words.
+// Inverse transform of the n bytes `last` with the primary index; `vector` and `pairs`
+// hold n words each.
 void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* vector,
-                   uint8_t* out);
+                   uint32_t* pairs, uint8_t* out);
 // XORs the byte at every 1023rd position with the low byte of its position.
 void GcaStrideStep(uint8_t* text, uint32_t n);
 // Rebuilds m output bytes from the n-byte text and stream 2; `table` is the position
@@ -154,7 +155,7 @@ class GcaBlockDecoder {
     void operator()(void* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t[]> raw_, symbols_, text_;
-  std::unique_ptr<uint32_t[]> vector_;
+  std::unique_ptr<uint32_t[]> vector_, pairs_;
   std::unique_ptr<GcaModelTables> tables_;
   // Zeroed without touching every page: calloc'ed.
   std::unique_ptr<uint8_t[], Free> out_;
