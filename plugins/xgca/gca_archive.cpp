@@ -325,6 +325,8 @@ void GcaArchive::ExtractData(const GcaEntry& entry, GcaStream& in, plugin::OutFi
 bool GcaArchive::ExtractEntries() {
   std::string folder = outputFolder_;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // Without a folder the names would land at the root of the file system.
+  if (folder.empty()) return false;
   file_.Seek(dataStart_);
   pendingPos_ = pendingLen_ = 0;
   doneSize_ = 0;

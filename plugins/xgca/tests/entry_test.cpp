@@ -1,6 +1,8 @@
 // The plug-in as the engine calls it: loaded from the data folder, entry bound by name,
 // called with the engine's argument vector.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -114,6 +116,19 @@ TEST_F(GcaEntry, TooFewArgumentsAndUnreadableInput) {
   std::vector<char*> four = {prog.data(), e.data(), input.data(), folder.data(), nullptr};
   EXPECT_EQ(entry_(4, four.data()), 1);
   EXPECT_EQ(gcatest::Tree(tmp_.path()), Lines{});
+  // A FIFO is not an archive, and opening it must not wait for a writer.
+  std::string fifo = tmp_ / "fifo.gca";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<char*> pipe = {prog.data(), e.data(), fifo.data(), folder.data(), nullptr};
+  EXPECT_EQ(entry_(4, pipe.data()), 1);
+  platform::DeleteFileOnce(fifo);
+  // An empty folder argument is refused rather than taken as the file-system root.
+  std::string probe = "xgca-probe-" + std::to_string(getpid());
+  gcatest::WriteBytes(input, gcatest::WriteGca({{probe, "x"}}, {}));
+  std::string empty;
+  std::vector<char*> noFolder = {prog.data(), e.data(), input.data(), empty.data(), nullptr};
+  EXPECT_EQ(entry_(4, noFolder.data()), 1);
+  EXPECT_FALSE(platform::Exists("/" + probe));
 }
 
 }  // namespace
