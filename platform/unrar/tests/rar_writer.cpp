@@ -56,7 +56,8 @@ std::string MainHeader4(const Options& o, bool volume, bool first) {
 }
 
 std::string FileHeader4(uint8_t type, const std::string& name, const std::string& part,
-                        uint64_t unpSize, uint32_t crc, uint16_t extraFlags, bool folder) {
+                        uint64_t unpSize, uint32_t crc, uint16_t extraFlags, bool folder,
+                        bool packed = false) {
   uint16_t flags = uint16_t(0x8000 | extraFlags | (folder ? 0xE0 : 0));
   std::string body;
   Put32(body, uint32_t(part.size()));
@@ -65,7 +66,7 @@ std::string FileHeader4(uint8_t type, const std::string& name, const std::string
   Put32(body, crc);
   Put32(body, kDosTime);
   Put8(body, 29);
-  Put8(body, 0x30);  // stored
+  Put8(body, packed ? 0x33 : 0x30);
   Put16(body, uint32_t(name.size()));
   Put32(body, folder ? 0x10 : 0x20);
   body += name;
@@ -111,14 +112,14 @@ std::string MainHeader5(const Options& o, bool volume, size_t number) {
 
 std::string FileHeader5(uint64_t type, const std::string& name, const std::string& part,
                         uint64_t unpSize, uint32_t crc, uint64_t splitFlags, bool folder,
-                        bool encrypted) {
+                        bool encrypted, bool packed = false) {
   std::string fields;
   PutVint(fields, (folder ? 0x0001 : 0) | 0x0002 | (folder ? 0 : 0x0004));
   PutVint(fields, unpSize);
   PutVint(fields, folder ? 0x10 : 0x20);
   Put32(fields, kDosTime);  // any Unix time will do
   if (!folder) Put32(fields, crc);
-  PutVint(fields, 0);  // version 0, stored
+  PutVint(fields, packed ? 3 << 7 : 0);  // version 0, stored or method 3
   PutVint(fields, 0);  // Windows
   PutVint(fields, name.size());
   fields += name;
@@ -198,11 +199,12 @@ std::vector<std::string> MakeRar(const std::vector<Member>& members, const Optio
       if (rar5) {
         out.back() += FileHeader5(2, mem.name, part, mem.data.size(), crc,
                                   (before ? 0x0008 : 0) | (after ? 0x0010 : 0), mem.folder,
-                                  mem.encrypted);
+                                  mem.encrypted, mem.packed);
       } else {
         uint16_t flags = uint16_t((before ? 0x01 : 0) | (after ? 0x02 : 0) |
                                   (mem.encrypted ? 0x0404 : 0));
-        out.back() += FileHeader4(0x74, mem.name, part, mem.data.size(), crc, flags, mem.folder);
+        out.back() += FileHeader4(0x74, mem.name, part, mem.data.size(), crc, flags, mem.folder,
+                                  mem.packed);
       }
       at += take;
       if (volumes) budget -= take;

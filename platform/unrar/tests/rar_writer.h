@@ -15,6 +15,9 @@ struct Member {
   std::string data;
   bool folder = false;
   bool encrypted = false;
+  // Marked as packed (method 3) with `data` as the packed bytes; there is no RAR
+  // packer here, so such data is for tests of damaged input only.
+  bool packed = false;
 };
 
 // Archive flags in the RAR 4 main-header bit values; for RAR 5 the ones it has are

@@ -232,6 +232,30 @@ TEST_P(Unrar, DamagedArchives) {
   EXPECT_EQ(ExtractAll(), "first=0 end=12");
 }
 
+TEST_P(Unrar, PackedMembersGoToTheUnpacker) {
+  // Garbage for packed data: the unpacker must fail cleanly, and the stored member after
+  // it is still read by our own walk.
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += char((i * 2654435761u) >> 13);
+  rartest::Member packed{"packed", noise};
+  packed.packed = true;
+  ASSERT_EQ(Open(Write("p.rar", rartest::MakeRar({{"first", "1"}, packed, {"last", "L"}},
+                                                   version()))),
+            0u);
+  platform::RarHeaderData h;
+  ASSERT_EQ(platform::RARReadHeader(arc_, &h), 0);
+  EXPECT_EQ(platform::RARProcessFile(arc_, platform::kRarExtract, out_.c_str(), nullptr), 0);
+  ASSERT_EQ(platform::RARReadHeader(arc_, &h), 0);
+  EXPECT_EQ(h.method, 0x33u);
+  int r = platform::RARProcessFile(arc_, platform::kRarExtract, out_.c_str(), nullptr);
+  EXPECT_TRUE(r == platform::kRarBadData || r == platform::kRarUnknownFormat ||
+              r == platform::kRarUnknown)
+      << r;
+  ASSERT_EQ(platform::RARReadHeader(arc_, &h), 0);
+  EXPECT_EQ(platform::RARProcessFile(arc_, platform::kRarExtract, out_.c_str(), nullptr), 0);
+  EXPECT_EQ(ReadFile(out_ + "/last"), "L");
+}
+
 TEST_P(Unrar, TestAndSkipWriteNothing) {
   ASSERT_EQ(Open(Write("t.rar", rartest::MakeRar({{"a", "alpha"}, {"b", "beta"}}, version()))), 0u);
   platform::RarHeaderData h;
