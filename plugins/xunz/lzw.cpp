@@ -1,7 +1,6 @@
 // compress (.Z) decoding: LZW with codes of 9 up to 16 bits, least-significant bit
 // first, written in groups of eight codes.
-#include <cstring>
-#include <vector>
+#include <memory>
 
 #include "plugins/xunz/unz.h"
 
@@ -25,15 +24,16 @@ const char* DecodeLzw(Input& in, plugin::ByteSink& sink) {
   const bool blockMode = (flags & 0x80) != 0;
   const unsigned tableSize = 1u << maxBits;
 
-  // Each entry is a string: its last byte, the entry of the rest and its length.
-  std::vector<uint16_t> prefix(tableSize);
-  std::vector<uint8_t> suffix(tableSize);
-  std::vector<uint16_t> length(tableSize);
+  // Each entry is a string: its last byte, the entry of the rest and its length. Only
+  // entries below `next` are ever read, so the tables need no clearing.
+  std::unique_ptr<uint16_t[]> prefix(new uint16_t[tableSize]);
+  std::unique_ptr<uint8_t[]> suffix(new uint8_t[tableSize]);
+  std::unique_ptr<uint16_t[]> length(new uint16_t[tableSize]);
   for (unsigned c = 0; c < 256; ++c) length[c] = 1;
 
   // Strings are written backwards straight into the buffer, which keeps room for the
   // longest one.
-  std::vector<uint8_t> out(kOutBuffer + kLongestString);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[kOutBuffer + kLongestString]);
   size_t outPos = 0;
 
   uint64_t bitBuf = 0;
@@ -96,7 +96,7 @@ const char* DecodeLzw(Input& in, plugin::ByteSink& sink) {
       started = havePrev = true;
       prev = code;
       if (outPos >= kOutBuffer) {
-        if (!sink.Put(out.data(), outPos)) { result = kOutputStopped; goto stopped; }
+        if (!sink.Put(out.get(), outPos)) { result = kOutputStopped; goto stopped; }
         outPos = 0;
       }
       out[outPos++] = uint8_t(code);
@@ -120,10 +120,10 @@ const char* DecodeLzw(Input& in, plugin::ByteSink& sink) {
     unsigned walk = pending ? prev : code;
     size_t len = size_t(length[walk]) + (pending ? 1 : 0);
     if (outPos + len > kOutBuffer) {
-      if (!sink.Put(out.data(), outPos)) { result = kOutputStopped; goto stopped; }
+      if (!sink.Put(out.get(), outPos)) { result = kOutputStopped; goto stopped; }
       outPos = 0;
     }
-    uint8_t* p = out.data() + outPos + length[walk];
+    uint8_t* p = out.get() + outPos + length[walk];
     while (walk >= 256) {
       *--p = suffix[walk];
       walk = prefix[walk];
@@ -141,7 +141,7 @@ const char* DecodeLzw(Input& in, plugin::ByteSink& sink) {
     prev = code;
   }
 done:
-  if (outPos && !sink.Put(out.data(), outPos) && !result) result = kOutputStopped;
+  if (outPos && !sink.Put(out.get(), outPos) && !result) result = kOutputStopped;
 stopped:
   return result;
 }

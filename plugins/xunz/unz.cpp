@@ -97,12 +97,12 @@ size_t FileSource::Read(uint8_t* buf, size_t max) {
   }
 }
 
-Input::Input(ByteSource& src) : src_(src), buf_(kInputBuffer) {}
+Input::Input(ByteSource& src) : src_(src), buf_(new uint8_t[kInputBuffer]) {}
 
 bool Input::Fill() {
   if (pos_ < len_) return true;
   pos_ = 0;
-  len_ = src_.Read(buf_.data(), buf_.size());
+  len_ = src_.Read(buf_.get(), kInputBuffer);
   return len_ > 0;
 }
 

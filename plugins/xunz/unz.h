@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "plugins/common/output.h"
@@ -51,7 +52,7 @@ class Input {
   int Byte() { return pos_ < len_ || Fill() ? buf_[pos_++] : -1; }
   // Refills the buffer once everything in it was used; false at the end.
   bool Fill();
-  const uint8_t* cur() const { return buf_.data() + pos_; }
+  const uint8_t* cur() const { return buf_.get() + pos_; }
   size_t avail() const { return len_ - pos_; }
   void Consume(size_t n) { pos_ += n; }
   // Gives back the last n bytes handed out (they are still in the buffer).
@@ -59,7 +60,7 @@ class Input {
 
  private:
   ByteSource& src_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
 };
