@@ -76,6 +76,10 @@ TEST(Gzip, ReportsAndKeepsWhatWasDecoded) {
   Gzip({"-d", dir / "missing.gz", dir / "none"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), Prog() + ": can't gzopen " + dir / "missing.gz" + "\n");
   EXPECT_FALSE(plugin_test::Exists(dir / "none"));
+  // An output that cannot be created: the system's text for the input.
+  testing::internal::CaptureStderr();
+  Gzip({"-d", dir / "good.gz", dir / "no/out"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), dir / "good.gz" + ": No such file or directory\n");
 
   // What came before the damage stays in the output.
   std::string out = ReadFile(dir / "out");
