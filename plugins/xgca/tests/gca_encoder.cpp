@@ -217,7 +217,7 @@ void LzpEncoder::Encode(const uint8_t* d, uint32_t m, std::vector<uint8_t>& text
         if (!fromThisBlock[ctx]) ++crossBlockMatches;
         rc.EncodeNumber(literals, 6, k - literalStart);
         rc.EncodeNumber(lengths, 6, len - 64);
-        for (uint32_t end = k + len; k < end;) advance(d[k]);
+        for (uint32_t j = 0; j < len; ++j) advance(d[k]);
         literalStart = k;
         continue;
       }
