@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::string(mkdtemp(tmpl));
   }();
   // Bounded output per input, as the engine bounds each request.
-  setenv("AVCORE_EXTRACT_LIMIT", "8388608", 1);
+  setenv("AVCORE_EXTRACT_LIMIT", "1048576", 1);
   std::string input = root + "/in.gca", work = root + "/work";
   FILE* f = std::fopen(input.c_str(), "wb");
   if (!f) return 0;

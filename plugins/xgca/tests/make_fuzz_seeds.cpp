@@ -1,4 +1,4 @@
-// Writes the seed corpora of the GCA fuzz targets: make_seeds <corpus folder>
+// Writes the seed corpora of the GCA fuzz targets: xgca_fuzz_seeds <corpus folder>
 // (fuzz/corpus in the source tree).
 #include <cstdio>
 #include <string>
