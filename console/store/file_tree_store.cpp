@@ -53,24 +53,6 @@ bool LockExclusive(int fd) {
   }
 }
 
-bool WriteWhole(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    done += size_t(n);
-  }
-  return ::close(fd) == 0;
-}
-
 }  // namespace
 
 FileTreeStore::FileTreeStore(std::string spoolFolder, std::string reservedPrefix)
@@ -178,10 +160,8 @@ bool FileTreeStore::WriteFile(std::string_view key, std::string_view name, char 
     ::close(lock);
     return Fail("cannot lock " + lockPath + ": " + reason);
   }
-  std::string temp = file + ".tmp";
-  bool ok = WriteWhole(temp, bytes) && ::rename(temp.c_str(), file.c_str()) == 0;
+  bool ok = platform::ReplaceFile(file, bytes, 0600);
   std::string reason = ok ? "" : strerror(errno);
-  if (!ok) ::unlink(temp.c_str());
   ::close(lock);  // releases the lock; the file stays for the next writer
   return ok || Fail("cannot write " + file + ": " + reason);
 }

@@ -159,18 +159,6 @@ bool NormalizeKeyPath(std::string_view path, std::string& out, std::string* why)
   return true;
 }
 
-const char* StatusText(Status status) {
-  switch (status) {
-    case Status::kOk: return "ok";
-    case Status::kNotFound: return "not found";
-    case Status::kInvalidPath: return "invalid key path or value name";
-    case Status::kBusy: return "locked by another process";
-    case Status::kCorrupt: return "damaged or not a registry hive";
-    case Status::kError: return "failed";
-  }
-  return "failed";
-}
-
 Hive::Hive() = default;
 Hive::~Hive() { Close(); }
 
@@ -240,9 +228,7 @@ Status Hive::Open(const std::string& path) {
   sqlite3_busy_timeout(db_, busyTimeoutMs_);
   Status st = CheckSchema();
   if (st != Status::kOk) {
-    std::string keep = error_;
-    Close();
-    error_ = keep;
+    Close();  // keeps error_
     return st;
   }
   stmts_ = std::make_unique<Statements>();
@@ -356,20 +342,22 @@ Status Hive::FindKey(const std::string& folded, std::string* stored) {
   return SqlFail("cannot read a key");
 }
 
-Status Hive::KeyExists(std::string_view key) {
-  std::string folded, normal;
+Status Hive::ExistingKey(std::string_view key, std::string& folded, std::string* stored) {
+  std::string normal;
   if (Status st = PathArgument(key, folded, normal); st != Status::kOk) return st;
-  Status st = FindKey(folded, nullptr);
+  Status st = FindKey(folded, stored);
   if (st == Status::kNotFound) Fail(st, "no key " + normal);
   return st;
 }
 
+Status Hive::KeyExists(std::string_view key) {
+  std::string folded;
+  return ExistingKey(key, folded, nullptr);
+}
+
 Status Hive::KeyPath(std::string_view key, std::string& stored) {
-  std::string folded, normal;
-  if (Status st = PathArgument(key, folded, normal); st != Status::kOk) return st;
-  Status st = FindKey(folded, &stored);
-  if (st == Status::kNotFound) Fail(st, "no key " + normal);
-  return st;
+  std::string folded;
+  return ExistingKey(key, folded, &stored);
 }
 
 Status Hive::CreateKey(std::string_view key) {
@@ -432,12 +420,8 @@ Status Hive::DeleteKey(std::string_view key) {
 
 Status Hive::EnumSubkeys(std::string_view key, std::vector<std::string>& names) {
   names.clear();
-  std::string folded, normal;
-  if (Status st = PathArgument(key, folded, normal); st != Status::kOk) return st;
-  if (Status st = FindKey(folded, nullptr); st != Status::kOk) {
-    if (st == Status::kNotFound) Fail(st, "no key " + normal);
-    return st;
-  }
+  std::string folded;
+  if (Status st = ExistingKey(key, folded, nullptr); st != Status::kOk) return st;
   sqlite3_stmt* stmt;
   if (Status st = Prepare(kListSubkeys, stmt); st != Status::kOk) return st;
   StmtUse use{stmt};
@@ -453,12 +437,8 @@ Status Hive::EnumSubkeys(std::string_view key, std::vector<std::string>& names) 
 
 Status Hive::EnumValues(std::string_view key, std::vector<Value>& values) {
   values.clear();
-  std::string folded, normal;
-  if (Status st = PathArgument(key, folded, normal); st != Status::kOk) return st;
-  if (Status st = FindKey(folded, nullptr); st != Status::kOk) {
-    if (st == Status::kNotFound) Fail(st, "no key " + normal);
-    return st;
-  }
+  std::string folded;
+  if (Status st = ExistingKey(key, folded, nullptr); st != Status::kOk) return st;
   sqlite3_stmt* stmt;
   if (Status st = Prepare(kListValues, stmt); st != Status::kOk) return st;
   StmtUse use{stmt};

@@ -138,6 +138,8 @@ class Hive {
   Status PathArgument(std::string_view key, std::string& folded, std::string& normal);
   Status NameArgument(std::string_view name);
   Status FindKey(const std::string& folded, std::string* stored);
+  // A key that must exist: its folded path, and its stored spelling when asked.
+  Status ExistingKey(std::string_view key, std::string& folded, std::string* stored);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> stmts_;
@@ -146,8 +148,5 @@ class Hive {
   int busyTimeoutMs_ = 5000;
   bool inTransaction_ = false;
 };
-
-// Short text for a status ("not found", "busy"...).
-const char* StatusText(Status status);
 
 }  // namespace platform::registry

@@ -1,7 +1,6 @@
 // mcreg: the administrator's command line over the console's registry hive, in the
 // forms of reg.exe (query, add, delete, export, import). The hive is
 // $MAILCONSOLE_REGISTRY, or its default path.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/registry/regfile.h"
 #include "platform/registry/registry.h"
 
@@ -352,27 +352,6 @@ int Delete(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The export holds passwords: written to a temporary file readable by its owner only,
-// then renamed into place.
-bool WriteExport(const std::string& file, const std::string& text, std::string& error) {
-  std::string temp = file + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += size_t(n);
-  }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) ok = false;
-  if (!ok) {
-    error = "cannot write " + file + ": " + strerror(errno);
-    ::unlink(temp.c_str());
-  }
-  return ok;
-}
-
 int Export(const std::vector<std::string>& args) {
   Options o;
   std::string error, key, text;
@@ -393,7 +372,9 @@ int Export(const std::vector<std::string>& args) {
     puts("The operation was cancelled.");
     return 1;
   }
-  if (!WriteExport(file, text, error)) return Error(error);
+  // The export holds passwords: readable by its owner only.
+  if (!platform::ReplaceFile(file, text, 0600))
+    return Error("cannot write " + file + ": " + strerror(errno));
   puts(kDone);
   return 0;
 }
