@@ -156,7 +156,9 @@ TEST_F(HiveTest, KeyPathsAreCheckedBeforeUse) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hive_.CreateKey(c.path), c.expected) << c.path.substr(0, 40);
-    if (c.expected != Status::kOk) EXPECT_FALSE(hive_.LastError().empty());
+    if (c.expected != Status::kOk) {
+      EXPECT_FALSE(hive_.LastError().empty());
+    }
   }
   ASSERT_EQ(hive_.SetValue(deep300, "v", reg::kRegSz, "deep"), Status::kOk);
   reg::Value v;
@@ -350,7 +352,11 @@ TEST(HivePath, DefaultFollowsTheEnvironment) {
     std::string savedState = platform::GetEnv("XDG_STATE_HOME");
     setenv("XDG_STATE_HOME", "/x/state", 1);
     EXPECT_EQ(reg::DefaultHivePath(), "/x/state/mailconsole/registry.db");
-    if (savedState.empty()) unsetenv("XDG_STATE_HOME"); else setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+    if (savedState.empty()) {
+      unsetenv("XDG_STATE_HOME");
+    } else {
+      setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+    }
   }
   if (!saved.empty()) setenv("MAILCONSOLE_REGISTRY", saved.c_str(), 1);
 }
