@@ -55,8 +55,8 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT path FROM keys WHERE parent=?1 ORDER BY fold",
     "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY fold",
     "SELECT name, type, data FROM vals WHERE key=?1 AND fold=?2",
-    "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
+    ("INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+     "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data"),
     "DELETE FROM vals WHERE key=?1 AND fold=?2",
     // A key and everything below it: its folded path, and every path that starts with
     // it and a backslash (']' is the byte after '\\').
