@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +97,11 @@ bool FileTreeStore::ReadFile(std::string_view key, std::string_view name, char s
   std::string folder, file;
   if (!ValueFile(key, name, suffix, folder, file)) return false;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
   if (fd < 0) return Fail("no value " + std::string(name) + " in " + std::string(key));
   bytes.assign(limit, '\0');
   size_t done = 0;

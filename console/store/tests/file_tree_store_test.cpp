@@ -75,6 +75,9 @@ TEST_F(FileTreeTest, ReadsFollowTheFileFormats) {
   WriteAll(Folder("s.2"), "abcdef\r\nsecond");
   EXPECT_EQ(tree_.ReadString(kRoz, "s", "", 100), "abcdef");
   EXPECT_EQ(tree_.ReadString(kRoz, "s", "", 4), "abc");
+  // A folder is no value.
+  ASSERT_TRUE(platform::MakeFolder(Folder("dir.2")));
+  EXPECT_EQ(tree_.ReadString(kRoz, "dir", "default", 100), "default");
   // Binary: up to the capacity.
   WriteAll(Folder("b.0"), "0123456789");
   EXPECT_EQ(tree_.ReadBinary(kRoz, "b", "", 4), "0123");
