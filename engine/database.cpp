@@ -287,6 +287,22 @@ void ForEachRecordLine(std::string_view text, F record) {
 
 }  // namespace
 
+void RecordRegion(std::string_view text, size_t& begin, size_t& end) {
+  LineReader reader(text, kRecordLineSize);
+  char line[kRecordLineSize];
+  begin = end = text.size();
+  for (int header = 0; header < 2; ++header)
+    if (!reader.Next(line)) return;
+  begin = reader.position();
+  for (;;) {
+    size_t at = reader.position();
+    if (!reader.Next(line) || Atoi(line) == kEndMarker) {
+      end = at;
+      return;
+    }
+  }
+}
+
 size_t CountRecords(std::string_view text) {
   size_t n = 0;
   ForEachRecordLine(text, [&](const char*) { ++n; });
@@ -355,16 +371,6 @@ bool EndsWithDb(const std::string& name) {
   return name.size() >= 3 && strcasecmp(name.c_str() + name.size() - 3, ".db") == 0;
 }
 
-// The "*.db" entries of a folder in listing order.
-std::vector<std::string> TableFiles(const std::string& folder) {
-  std::vector<platform::FolderEntry> entries;
-  std::vector<std::string> names;
-  if (!platform::ListFolder(folder, entries)) return names;
-  for (const platform::FolderEntry& e : entries)
-    if (EndsWithDb(e.name)) names.push_back(e.name);
-  return names;
-}
-
 // Expands one table file into a fresh work folder and reads the expanded text; the
 // expanded copy and the work folder are gone afterwards. A file that is missing or
 // cannot be expanded gives no text.
@@ -388,41 +394,22 @@ void PrintSpinner(size_t i) {
 constexpr const char* kTwelveBackspaces = "\b\b\b\b\b\b\b\b\b\b\b\b";
 
 // Builds the table of one slot from its texts; null when memory runs out.
-std::unique_ptr<SigTable> MakeTable(const std::string& mainText, const std::string& diffText,
-                                    bool familyIndex) {
+std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::string& mainText,
+                                    const std::string& diffText, bool familyIndex) {
   try {
     std::vector<SigRecord> records;
     records.reserve(CountRecords(mainText) + CountRecords(diffText) + 1);
-    ParseRecords(mainText, g_names, records);
+    ParseRecords(mainText, names, records);
     size_t mainCount = records.size();
-    ParseRecords(diffText, g_names, records);
+    ParseRecords(diffText, names, records);
     return std::make_unique<SigTable>(std::move(records), mainCount, familyIndex);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-void LoadSlots(SlotDatabase& db, const std::string& folder, const char* diffFolder,
-               const char* prefix, const char* totalFormat) {
-  db.Release();
-  std::printf("%s", prefix);
-  std::fflush(stdout);
-  unsigned total = 0;
-  std::vector<std::string> files = TableFiles(folder);
-  // The engine has 300 slots; further files are not loaded.
-  if (files.size() > size_t(kSlotCount)) files.resize(kSlotCount);
-  for (size_t i = 0; i < files.size(); ++i) {
-    std::string mainText = ExpandTable(platform::JoinPath(folder, files[i]), files[i]);
-    std::string diffText;
-    if (diffFolder) diffText = ExpandTable(platform::JoinPath(diffFolder, files[i]), files[i]);
-    PrintSpinner(i);
-    bool familyIndex = &db == &g_signatures && int(i) < kCodeGroup;
-    db.slots[i] = MakeTable(mainText, diffText, familyIndex);
-    if (db.slots[i]) total += unsigned(db.slots[i]->size());
-  }
-  std::printf("%s", kTwelveBackspaces);
-  std::printf(totalFormat, total);
-  std::fflush(stdout);
+std::string ExpandIntoWorkFolder(const std::string& folder, const std::string& name) {
+  return ExpandTable(platform::JoinPath(folder, name), name);
 }
 
 }  // namespace
@@ -442,24 +429,64 @@ bool ReadTableFile(const std::string& path, std::string& text) {
          }) == platform::kLzOk;
 }
 
-void LoadNameDatabase() {
-  g_names.Release();
-  std::printf("Name Database Loading ... ");
-  std::fflush(stdout);
-  std::string folder = platform::JoinPath(g.dataFolder, "database/nam");
+std::string ReadTableOrNothing(const std::string& folder, const std::string& name) {
+  std::string text;
+  if (!ReadTableFile(platform::JoinPath(folder, name), text)) text.clear();
+  return text;
+}
+
+std::vector<std::string> TableFiles(const std::string& folder) {
+  std::vector<platform::FolderEntry> entries;
+  std::vector<std::string> names;
+  if (!platform::ListFolder(folder, entries)) return names;
+  for (const platform::FolderEntry& e : entries)
+    if (EndsWithDb(e.name)) names.push_back(e.name);
+  return names;
+}
+
+unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const TableReader& read,
+                        bool progress) {
+  names.Release();
   std::vector<std::string> files = TableFiles(folder);
   unsigned total = 0;
   // Two tables: the categories, then the platforms; further files are not loaded.
   for (size_t i = 0; i < files.size() && i < 2; ++i) {
-    std::string text = ExpandTable(platform::JoinPath(folder, files[i]), files[i]);
-    PrintSpinner(i);
+    std::string text = read(folder, files[i]);
+    if (progress) PrintSpinner(i);
     try {
       std::vector<NameEntry> entries = ParseNameTable(text);
       total += unsigned(entries.size());
-      g_names.SetTable(int(i), std::move(entries));
+      names.SetTable(int(i), std::move(entries));
     } catch (const std::bad_alloc&) {
     }
   }
+  return total;
+}
+
+unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::string& folder,
+                        const std::string& diffFolder, bool familyIndex, const TableReader& read,
+                        bool progress) {
+  db.Release();
+  unsigned total = 0;
+  std::vector<std::string> files = TableFiles(folder);
+  // The engine has 300 slots; further files are not loaded.
+  if (files.size() > size_t(kSlotCount)) files.resize(kSlotCount);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string mainText = read(folder, files[i]);
+    std::string diffText;
+    if (!diffFolder.empty()) diffText = read(diffFolder, files[i]);
+    if (progress) PrintSpinner(i);
+    db.slots[i] = MakeTable(names, mainText, diffText, familyIndex && int(i) < kCodeGroup);
+    if (db.slots[i]) total += unsigned(db.slots[i]->size());
+  }
+  return total;
+}
+
+void LoadNameDatabase() {
+  std::printf("Name Database Loading ... ");
+  std::fflush(stdout);
+  unsigned total = LoadNameTables(g_names, platform::JoinPath(g.dataFolder, "database/nam"),
+                                  ExpandIntoWorkFolder, true);
   std::printf("%s", kTwelveBackspaces);
   std::printf("Total %u.          \n", total);
   std::fflush(stdout);
@@ -468,16 +495,26 @@ void LoadNameDatabase() {
 void ReleaseNameDatabase() { g_names.Release(); }
 
 void LoadSignatureDatabase() {
+  std::printf("Database Loading ... ");
+  std::fflush(stdout);
   std::string folder = platform::JoinPath(g.dataFolder, "database");
-  std::string diff = platform::JoinPath(folder, "diff");
-  LoadSlots(g_signatures, folder, diff.c_str(), "Database Loading ... ", "Total %u.\n");
+  unsigned total = LoadSlotTables(g_signatures, g_names, folder, platform::JoinPath(folder, "diff"),
+                                  true, ExpandIntoWorkFolder, true);
+  std::printf("%s", kTwelveBackspaces);
+  std::printf("Total %u.\n", total);
+  std::fflush(stdout);
 }
 
 void ReleaseSignatureDatabase() { g_signatures.Release(); }
 
 void LoadWhiteDatabase() {
-  LoadSlots(g_white, platform::JoinPath(g.dataFolder, "database/wte"), nullptr,
-            "White Database Loading ... ", "Total %u.          \n");
+  std::printf("White Database Loading ... ");
+  std::fflush(stdout);
+  unsigned total = LoadSlotTables(g_white, g_names, platform::JoinPath(g.dataFolder, "database/wte"),
+                                  "", false, ExpandIntoWorkFolder, true);
+  std::printf("%s", kTwelveBackspaces);
+  std::printf("Total %u.          \n", total);
+  std::fflush(stdout);
 }
 
 void ReleaseWhiteDatabase() { g_white.Release(); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,6 +121,7 @@ class LineReader {
   LineReader(std::string_view text, size_t bufferSize) : text_(text), max_(bufferSize - 1) {}
   // The next line (NUL-terminated in `line`, whose size is the buffer size); false at end.
   bool Next(char* line);
+  size_t position() const { return pos_; }
 
  private:
   std::string_view text_;
@@ -140,9 +142,28 @@ std::vector<NameEntry> ParseNameTable(std::string_view text);
 // "%s%s%s%s%s": category, "." when it is not "none", platform, "/" likewise, family.
 std::string DetectionName(const SigRecord& r, const NameDatabase& names);
 
+// Where the record lines of a table file's text lie: after the two header lines, up to
+// the end marker line or the end.
+void RecordRegion(std::string_view text, size_t& begin, size_t& end);
+
 // Reads a table file into memory, expanding it when it is SZDD-compressed (the tools'
 // way; the engine expands into a work folder).
 bool ReadTableFile(const std::string& path, std::string& text);
+// ReadTableFile of folder/name, or "" when it cannot be read.
+std::string ReadTableOrNothing(const std::string& folder, const std::string& name);
+// The "*.db" entries of a folder in listing order (their slot order).
+std::vector<std::string> TableFiles(const std::string& folder);
+
+// The text of table file `name` in `folder` ("" when it cannot be read).
+using TableReader = std::function<std::string(const std::string& folder, const std::string& name)>;
+// Loads the two name tables of a folder; returns the number of entries.
+unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const TableReader& read,
+                        bool progress);
+// Loads the slots of a folder (and its differential files when `diffFolder` is not
+// empty); returns the number of records. `progress` prints the spinner.
+unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::string& folder,
+                        const std::string& diffFolder, bool familyIndex, const TableReader& read,
+                        bool progress);
 
 // The engine's loaders (data folder and work root from the engine state).
 void LoadNameDatabase();
