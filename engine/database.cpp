@@ -474,7 +474,9 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
   for (size_t i = 0; i < files.size(); ++i) {
     std::string mainText = read(folder, files[i]);
     std::string diffText;
-    if (!diffFolder.empty()) diffText = read(diffFolder, files[i]);
+    // A missing differential file adds nothing; it is not worth a work folder.
+    if (!diffFolder.empty() && platform::Exists(platform::JoinPath(diffFolder, files[i])))
+      diffText = read(diffFolder, files[i]);
     if (progress) PrintSpinner(i);
     db.slots[i] = MakeTable(names, mainText, diffText, familyIndex && int(i) < kCodeGroup);
     if (db.slots[i]) total += unsigned(db.slots[i]->size());

@@ -16,7 +16,7 @@ bool CreateWorkFolder(std::string& folder) {
     std::lock_guard<std::mutex> lock(g.workLock);
     platform::LocalTime t = platform::NowLocal();
     ++g.workCounter;
-    platform::MakeFolderTree(g.workRoot);
+    if (!platform::MakeFolder(g.workRoot)) platform::MakeFolderTree(g.workRoot);
     char name[64];
     std::snprintf(name, sizeof(name), "%04d%04d%04d%02d%02d%02d%04d%05u", t.year, t.month, t.day,
                   t.hour, t.minute, t.second, t.millisecond, unsigned(g.workCounter));
@@ -33,7 +33,10 @@ bool CreateWorkFolder(std::string& folder) {
   return platform::IsFolder(folder);
 }
 
-void RemoveWorkFolder(const std::string& folder) { platform::DeleteTreeRetry(folder, 50, 100); }
+void RemoveWorkFolder(const std::string& folder) {
+  // Usually empty by now; otherwise its contents go first.
+  if (!platform::RemoveFolderOnce(folder)) platform::DeleteTreeRetry(folder, 50, 100);
+}
 
 void EmptyFolder(const std::string& folder) {
   std::vector<platform::FolderEntry> entries;
