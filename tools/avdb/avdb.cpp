@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "engine/md5.h"
 #include "engine/scanner.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "tools/avdb/dbedit.h"
 
@@ -523,6 +524,11 @@ int Check(const std::string& database, const Options& o) {
                          avcore::ReadTableOrNothing, false);
   int result = 0;
   for (const std::string& path : o.args) {
+    if (!platform::IsFile(path)) {
+      std::printf("%s: not a readable file\n", path.c_str());
+      result = kExitError;
+      continue;
+    }
     avcore::ScanMatch m;
     if (avcore::WhiteListCheck(avcore::g_white, path, &m)) {
       std::printf("%s: white-listed [%s]\n", path.c_str(), Describe(avcore::g_white, m).c_str());
@@ -534,10 +540,10 @@ int Check(const std::string& database, const Options& o) {
       std::printf("%s: no match\n", path.c_str());
     } else if (m.kind == avcore::ScanMatch::kHeuristic) {
       std::printf("%s: %s [heuristic]\n", path.c_str(), verdict);
-      result = 1;
+      if (result == 0) result = 1;
     } else {
       std::printf("%s: %s [%s]\n", path.c_str(), verdict, Describe(avcore::g_signatures, m).c_str());
-      result = 1;
+      if (result == 0) result = 1;
     }
   }
   return result;
