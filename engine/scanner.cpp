@@ -402,7 +402,7 @@ void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out) {
 void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int executableFlag,
                     FileDigests& out) {
   out = FileDigests();
-  out.text = std::memchr(data, 0, size) == nullptr;
+  out.text = size == 0 || std::memchr(data, 0, size) == nullptr;
   out.untrimmed = size;
   uint32_t s = size;
   if (out.text) {
