@@ -371,19 +371,31 @@ bool EndsWithDb(const std::string& name) {
   return name.size() >= 3 && strcasecmp(name.c_str() + name.size() - 3, ".db") == 0;
 }
 
-// Expands one table file into a fresh work folder and reads the expanded text; the
-// expanded copy and the work folder are gone afterwards. A file that is missing or
-// cannot be expanded gives no text.
-std::string ExpandTable(const std::string& source, const std::string& name) {
-  std::string text;
-  std::string folder;
-  if (!CreateWorkFolder(folder)) return text;
-  std::string target = platform::JoinPath(folder, name);
-  if (platform::LzCopyFile(source, target) >= 0) ReadWholeFile(target, text);
-  platform::DeleteFileRetry(target, 50, 100);
-  RemoveWorkFolder(folder);
-  return text;
-}
+// Expands table files, one at a time, into a work folder of its own and reads the
+// expanded text; each expanded copy is deleted at once, the folder when the load ends.
+// One folder serves a whole load because creating and removing folders costs far more
+// than the files themselves on a busy disk. A file that is missing or cannot be
+// expanded gives no text.
+class WorkFolderExpander {
+ public:
+  ~WorkFolderExpander() {
+    if (!folder_.empty()) RemoveWorkFolder(folder_);
+  }
+  std::string operator()(const std::string& folder, const std::string& name) {
+    std::string text;
+    if (folder_.empty() && !CreateWorkFolder(folder_)) {
+      folder_.clear();
+      return text;
+    }
+    std::string target = platform::JoinPath(folder_, name);
+    if (platform::LzCopyFile(platform::JoinPath(folder, name), target) >= 0) ReadWholeFile(target, text);
+    platform::DeleteFileRetry(target, 50, 100);
+    return text;
+  }
+
+ private:
+  std::string folder_;
+};
 
 void PrintSpinner(size_t i) {
   static const char kSpinner[3] = {'|', '/', '-'};
@@ -406,10 +418,6 @@ std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::string
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-}
-
-std::string ExpandIntoWorkFolder(const std::string& folder, const std::string& name) {
-  return ExpandTable(platform::JoinPath(folder, name), name);
 }
 
 }  // namespace
@@ -474,7 +482,7 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
   for (size_t i = 0; i < files.size(); ++i) {
     std::string mainText = read(folder, files[i]);
     std::string diffText;
-    // A missing differential file adds nothing; it is not worth a work folder.
+    // A missing differential file adds nothing; there is nothing to expand.
     if (!diffFolder.empty() && platform::Exists(platform::JoinPath(diffFolder, files[i])))
       diffText = read(diffFolder, files[i]);
     if (progress) PrintSpinner(i);
@@ -487,8 +495,9 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
 void LoadNameDatabase() {
   std::printf("Name Database Loading ... ");
   std::fflush(stdout);
+  WorkFolderExpander expand;
   unsigned total = LoadNameTables(g_names, platform::JoinPath(g.dataFolder, "database/nam"),
-                                  ExpandIntoWorkFolder, true);
+                                  std::ref(expand), true);
   std::printf("%s", kTwelveBackspaces);
   std::printf("Total %u.          \n", total);
   std::fflush(stdout);
@@ -500,8 +509,9 @@ void LoadSignatureDatabase() {
   std::printf("Database Loading ... ");
   std::fflush(stdout);
   std::string folder = platform::JoinPath(g.dataFolder, "database");
+  WorkFolderExpander expand;
   unsigned total = LoadSlotTables(g_signatures, g_names, folder, platform::JoinPath(folder, "diff"),
-                                  true, ExpandIntoWorkFolder, true);
+                                  true, std::ref(expand), true);
   std::printf("%s", kTwelveBackspaces);
   std::printf("Total %u.\n", total);
   std::fflush(stdout);
@@ -512,8 +522,9 @@ void ReleaseSignatureDatabase() { g_signatures.Release(); }
 void LoadWhiteDatabase() {
   std::printf("White Database Loading ... ");
   std::fflush(stdout);
+  WorkFolderExpander expand;
   unsigned total = LoadSlotTables(g_white, g_names, platform::JoinPath(g.dataFolder, "database/wte"),
-                                  "", false, ExpandIntoWorkFolder, true);
+                                  "", false, std::ref(expand), true);
   std::printf("%s", kTwelveBackspaces);
   std::printf("Total %u.          \n", total);
   std::fflush(stdout);
