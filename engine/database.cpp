@@ -43,14 +43,17 @@ std::string LowerText(std::string_view s) {
 // atoi as the C library reads it: the number at the start of the text.
 int32_t Atoi(const char* text) { return int32_t(std::strtol(text, nullptr, 10)); }
 
-// atoi over one TAB-separated field (the field ends at TAB or NUL).
-int32_t FieldNumber(const char* field) {
-  char buf[kRecordLineSize];
-  size_t n = std::strcspn(field, "\t");
-  if (n >= sizeof(buf)) n = sizeof(buf) - 1;
-  std::memcpy(buf, field, n);
-  buf[n] = '\0';
-  return Atoi(buf);
+// atoi over one TAB-separated field (the field ends at TAB or NUL): white space, a
+// sign and digits, saturating as strtol does in a 64-bit long, then cut to 32 bits.
+int32_t FieldNumber(const char* p) {
+  while (*p == ' ' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) v = v > limit ? v : v * 10 + uint64_t(*p - '0');
+  if (v > limit) v = limit;
+  return int32_t(int64_t(negative ? uint64_t(0) - v : v));
 }
 
 int HexValue(char c) {
@@ -202,13 +205,12 @@ size_t SlotDatabase::RecordCount() const {
 
 bool LineReader::Next(char* line) {
   if (pos_ >= text_.size()) return false;
-  size_t n = 0;
-  while (n < max_ && pos_ < text_.size()) {
-    char c = text_[pos_++];
-    line[n++] = c;
-    if (c == '\n') break;
-  }
+  size_t n = std::min(max_, text_.size() - pos_);
+  if (const void* lf = std::memchr(text_.data() + pos_, '\n', n))
+    n = size_t(static_cast<const char*>(lf) - (text_.data() + pos_)) + 1;
+  std::memcpy(line, text_.data() + pos_, n);
   line[n] = '\0';
+  pos_ += n;
   return true;
 }
 
@@ -381,16 +383,16 @@ class WorkFolderExpander {
   ~WorkFolderExpander() {
     if (!folder_.empty()) RemoveWorkFolder(folder_);
   }
-  std::string operator()(const std::string& folder, const std::string& name) {
-    std::string text;
+  void operator()(const std::string& folder, const std::string& name, std::string& text) {
+    text.clear();
     if (folder_.empty() && !CreateWorkFolder(folder_)) {
       folder_.clear();
-      return text;
+      return;
     }
     std::string target = platform::JoinPath(folder_, name);
-    if (platform::LzCopyFile(platform::JoinPath(folder, name), target) >= 0) ReadWholeFile(target, text);
+    if (platform::LzCopyFile(platform::JoinPath(folder, name), target) < 0 || !ReadWholeFile(target, text))
+      text.clear();
     platform::DeleteFileRetry(target, 50, 100);
-    return text;
   }
 
  private:
@@ -437,10 +439,8 @@ bool ReadTableFile(const std::string& path, std::string& text) {
          }) == platform::kLzOk;
 }
 
-std::string ReadTableOrNothing(const std::string& folder, const std::string& name) {
-  std::string text;
+void ReadTableOrNothing(const std::string& folder, const std::string& name, std::string& text) {
   if (!ReadTableFile(platform::JoinPath(folder, name), text)) text.clear();
-  return text;
 }
 
 std::vector<std::string> TableFiles(const std::string& folder) {
@@ -459,7 +459,8 @@ unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const Ta
   unsigned total = 0;
   // Two tables: the categories, then the platforms; further files are not loaded.
   for (size_t i = 0; i < files.size() && i < 2; ++i) {
-    std::string text = read(folder, files[i]);
+    std::string text;
+    read(folder, files[i], text);
     if (progress) PrintSpinner(i);
     try {
       std::vector<NameEntry> entries = ParseNameTable(text);
@@ -479,12 +480,14 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
   std::vector<std::string> files = TableFiles(folder);
   // The engine has 300 slots; further files are not loaded.
   if (files.size() > size_t(kSlotCount)) files.resize(kSlotCount);
+  // The two texts are reused from slot to slot: fresh large buffers cost page faults.
+  std::string mainText, diffText;
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string mainText = read(folder, files[i]);
-    std::string diffText;
+    read(folder, files[i], mainText);
+    diffText.clear();
     // A missing differential file adds nothing; there is nothing to expand.
     if (!diffFolder.empty() && platform::Exists(platform::JoinPath(diffFolder, files[i])))
-      diffText = read(diffFolder, files[i]);
+      read(diffFolder, files[i], diffText);
     if (progress) PrintSpinner(i);
     db.slots[i] = MakeTable(names, mainText, diffText, familyIndex && int(i) < kCodeGroup);
     if (db.slots[i]) total += unsigned(db.slots[i]->size());

@@ -149,13 +149,15 @@ void RecordRegion(std::string_view text, size_t& begin, size_t& end);
 // Reads a table file into memory, expanding it when it is SZDD-compressed (the tools'
 // way; the engine expands into a work folder).
 bool ReadTableFile(const std::string& path, std::string& text);
-// ReadTableFile of folder/name, or "" when it cannot be read.
-std::string ReadTableOrNothing(const std::string& folder, const std::string& name);
+// ReadTableFile of folder/name into `text` ("" when it cannot be read).
+void ReadTableOrNothing(const std::string& folder, const std::string& name, std::string& text);
 // The "*.db" entries of a folder in listing order (their slot order).
 std::vector<std::string> TableFiles(const std::string& folder);
 
-// The text of table file `name` in `folder` ("" when it cannot be read).
-using TableReader = std::function<std::string(const std::string& folder, const std::string& name)>;
+// Puts the text of table file `name` in `folder` into `text` ("" when it cannot be
+// read); `text` is reused from file to file.
+using TableReader =
+    std::function<void(const std::string& folder, const std::string& name, std::string& text)>;
 // Loads the two name tables of a folder; returns the number of entries.
 unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const TableReader& read,
                         bool progress);
