@@ -597,6 +597,9 @@ int main(int argc, char** argv) {
     return Check(database, o);
   }
 
+  bool readOnly = command == "list" || command == "names";
+  if (readOnly && !platform::IsFolder(database))
+    return Fail(database + ": no database here (avdb init creates one)");
   Database db(database);
   if (!db.Open(error)) return Fail(error);
   if (command == "list") return List(db, o);
