@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
     avcore::SetScanOutput(nullptr);
     char verdict[avcore::kVerdictSize];
     size_t found = 0;
+    auto cpuNow = [] {
+      timespec t;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+    };
+    double cpuStart = cpuNow();
     start = Clock::now();
     for (int r = 0; r < rounds; ++r) {
       for (const std::string& f : files) {
@@ -78,8 +85,11 @@ int main(int argc, char** argv) {
       }
     }
     double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    std::fprintf(out, "per_file_us=%.2f found=%zu scans=%zu\n", us / (double(rounds) * double(files.size())),
-                 found, size_t(rounds) * files.size());
+    double cpuUs = cpuNow() - cpuStart;
+    double scans = double(rounds) * double(files.size());
+    // CPU time is what the lookups cost; wall time also holds the waits for a busy CPU.
+    std::fprintf(out, "per_file_us=%.2f per_file_cpu_us=%.2f found=%zu scans=%zu\n", us / scans, cpuUs / scans,
+                 found, size_t(scans));
   }
   platform::DeleteTreeRetry(temp, 5, 100);
   std::fclose(out);
