@@ -143,17 +143,31 @@ constexpr Handler kXMail = {"xmail.dll", "XMAIL_Start", "XMail() -> ScanFolder()
 constexpr Handler kUnTar = {"xtar.dll", "UNTAR_Start", "UnTar() -> ScanFolder() start.\n",
                             "UnTar() -> ScanFolder() end.\n", true};
 
+// The work folder for a plug-in call, in `work`. A plug-in that is not installed could
+// extract nothing, so no folder is made for it and `work` stays empty.
+bool MakeWorkFolderFor(const char* dll, std::string& work) {
+  work.clear();
+  if (!platform::IsFile(platform::JoinPath(g.dataFolder, platform::PluginFileName(dll)))) return false;
+  return CreateWorkFolder(work);
+}
+
+// ScanFolder over a work folder that may not have been made.
+int ScanWork(const std::string& work, int depth, char* verdict) {
+  return work.empty() ? 0 : ScanFolder(work, 0, depth, verdict);
+}
+
 // The scan after the plug-in call; returns what ScanFolder reported.
 int ScanExtracted(const Handler& h, const std::string& path, const std::string& work, int depth,
                   char* verdict) {
   LogF(1, "%s", h.startLine);
-  int held = ScanFolder(work, 0, depth, verdict);
+  int held = ScanWork(work, depth, verdict);
   LogF(1, "%s", h.endLine);
   if (h.fallback && held == 0) Scanner(g_signatures, g_white, path, 0, verdict);
   return held;
 }
 
 void FinishWorkFolder(const std::string& path, const std::string& work, const char* verdict) {
+  if (work.empty()) return;
   RemoveWorkFolder(work);
   MargeResult(path, work, verdict);
 }
@@ -165,7 +179,8 @@ int32_t RunHandler(const Handler& h, const std::string& path, int depth, char* v
                                                                 const std::string& work)>& args) {
   std::string work;
   int32_t result = 0;
-  if (CreateWorkFolder(work)) result = CallArgvPlugin(h.dll, h.entry, work, args(SourceArgument(path), work));
+  if (MakeWorkFolderFor(h.dll, work))
+    result = CallArgvPlugin(h.dll, h.entry, work, args(SourceArgument(path), work));
   ScanExtracted(h, path, work, depth, verdict);
   FinishWorkFolder(path, work, verdict);
   return result;
@@ -184,6 +199,7 @@ std::string DecompressedName(const std::string& path, const std::string& work) {
   std::string name(platform::BaseName(path));
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
+  if (name == "." || name == "..") name = platform::BaseName(path);  // "..gz" must not name a folder
   return platform::JoinPath(work, name);
 }
 
@@ -250,10 +266,11 @@ void ZipStoredMember(const std::string& path, const std::string& work, int depth
 
 void UnZIP(const std::string& path, int depth, char* verdict) {
   std::string work;
-  if (CreateWorkFolder(work))
+  if (MakeWorkFolderFor(kUnZip.dll, work))
     CallArgvPlugin(kUnZip.dll, kUnZip.entry, work, {SourceArgument(path), "-d", work});
   int held = ScanExtracted(kUnZip, path, work, depth, verdict);
-  if (held == 0 && verdict[0] == '\0') ZipStoredMember(path, work, depth, verdict);
+  if (held == 0 && verdict[0] == '\0' && (!work.empty() || CreateWorkFolder(work)))
+    ZipStoredMember(path, work, depth, verdict);
   FinishWorkFolder(path, work, verdict);
 }
 
@@ -278,7 +295,7 @@ void UnBZ2(const std::string& path, int depth, char* verdict) {
 // handed over under a plain name (a link in a work folder of its own).
 void UnTar(const std::string& path, int depth, char* verdict) {
   std::string work;
-  if (CreateWorkFolder(work)) {
+  if (MakeWorkFolderFor(kUnTar.dll, work)) {
     std::string source = SourceArgument(path);
     std::string alias;
     if (source.find('"') != std::string::npos && CreateWorkFolder(alias)) {
@@ -330,10 +347,10 @@ void XMail(const std::string& path, int depth, char* verdict) {
 int32_t XB64(const std::string& path, int depth, char* verdict) {
   std::string work;
   int32_t result = 0;
-  if (CreateWorkFolder(work))
+  if (MakeWorkFolderFor("xb64.dll", work))
     result = CallArgvPlugin("xb64.dll", "UNB64_Start", work, {SourceArgument(path), work});
   LogF(1, "%s", result ? "XB64() -> ScanFolder() start(1).\n" : "XB64() -> ScanFolder() start(2).\n");
-  ScanFolder(work, 0, depth, result ? verdict : nullptr);
+  ScanWork(work, depth, result ? verdict : nullptr);
   LogF(1, "%s", result ? "XB64() -> ScanFolder() end(1).\n" : "XB64() -> ScanFolder() end(2).\n");
   FinishWorkFolder(path, work, verdict);
   return result;
@@ -342,13 +359,12 @@ int32_t XB64(const std::string& path, int depth, char* verdict) {
 int32_t XUUE(const std::string& path, int depth, char* verdict) {
   std::string work;
   int32_t result = 0;
-  if (CreateWorkFolder(work)) {
-    LogF(1, "XUUE() XUUE_Start Start\n");
+  LogF(1, "XUUE() XUUE_Start Start\n");
+  if (MakeWorkFolderFor("xuue.dll", work))
     result = CallArgvPlugin("xuue.dll", "XUUE_Start", work, {SourceArgument(path), work});
-    LogF(1, "XUUE() XUUE_Start end\n");
-  }
+  LogF(1, "XUUE() XUUE_Start end\n");
   LogF(1, "%s", result ? "XUUE() -> ScanFolder() start(1).\n" : "XUUE() -> ScanFolder() start(2).\n");
-  ScanFolder(work, 0, depth, result ? verdict : nullptr);
+  ScanWork(work, depth, result ? verdict : nullptr);
   LogF(1, "XUUE() -> ScanFolder() end(1).\n");
   FinishWorkFolder(path, work, verdict);
   return result;
@@ -357,10 +373,10 @@ int32_t XUUE(const std::string& path, int depth, char* verdict) {
 int32_t XXXE(const std::string& path, int depth, char* verdict) {
   std::string work;
   int32_t result = 0;
-  if (CreateWorkFolder(work))
+  if (MakeWorkFolderFor("xxxe.dll", work))
     result = CallArgvPlugin("xxxe.dll", "XXXE_Start", work, {SourceArgument(path), work});
   LogF(1, "%s", result ? "XXXE() -> ScanFolder() start(1).\n" : "XXXE() -> ScanFolder() start(2).\n");
-  ScanFolder(work, 0, depth, result ? verdict : nullptr);
+  ScanWork(work, depth, result ? verdict : nullptr);
   LogF(1, "XXXE() -> ScanFolder() end(1).\n");
   FinishWorkFolder(path, work, verdict);
   return result;
