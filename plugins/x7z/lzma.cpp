@@ -74,6 +74,29 @@ constexpr uint8_t kLiteralNextState[kNumStates] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6,
     }                         \
   }
 
+// Literal bits are decoded without branches: their values are the hardest to predict,
+// and a mispredicted branch costs more than computing both outcomes. `mask` becomes all
+// ones for a 1 bit, 0 for a 0 bit.
+#define RC_BIT_MASK(p, mask)                                   \
+  {                                                            \
+    uint16_t* bp_ = (p);                                       \
+    uint32_t t_ = *bp_;                                        \
+    RC_NORMALIZE                                               \
+    uint32_t b_ = (range >> kNumModelBits) * t_;               \
+    mask = 0u - uint32_t(code >= b_);                          \
+    range = (b_ & ~mask) | ((range - b_) & mask);              \
+    code -= b_ & mask;                                         \
+    t_ += ((kModelTotal - t_) >> kNumMoveBits) & ~mask;        \
+    t_ -= (t_ >> kNumMoveBits) & mask;                         \
+    *bp_ = uint16_t(t_);                                       \
+  }
+#define RC_LIT_BIT(p, sym)   \
+  {                          \
+    uint32_t m_;             \
+    RC_BIT_MASK(p, m_)       \
+    sym = (sym << 1) - m_;   \
+  }
+
 struct Decoder {
   // Stream settings.
   unsigned lc = 0;
@@ -106,17 +129,22 @@ struct Decoder {
 
 inline void CopyBytes(uint8_t* dict, size_t window, size_t pos, size_t src, size_t n) {
   uint8_t* d = dict + pos;
-  if (src < pos) {
-    const uint8_t* s = dict + src;
-    if (n <= pos - src && n > 16) {
-      std::memcpy(d, s, n);
-    } else {
-      // Overlapping copies repeat the pattern byte by byte, as LZ77 means them.
-      do *d++ = *s++;
-      while (--n);
+  const uint8_t* s = dict + src;
+  // A source at least 8 bytes behind, or anywhere ahead (the part of the window written
+  // before the last wrap), is never overwritten before it is read, so whole words can be
+  // moved. Closer sources repeat a short pattern and go byte by byte, as LZ77 means them.
+  if ((src < pos && pos - src >= 8) || (src > pos && n <= window - src)) {
+    while (n >= 8) {
+      std::memcpy(d, s, 8);
+      d += 8;
+      s += 8;
+      n -= 8;
     }
+    while (n--) *d++ = *s++;
+  } else if (src < pos) {
+    do *d++ = *s++;
+    while (--n);
   } else {
-    // The source lies in the part of the window written before the last wrap.
     do {
       *d++ = dict[src];
       if (++src == window) src = 0;
@@ -131,8 +159,14 @@ void Decoder::CopyMatch(size_t n) {
 }
 
 int Decoder::Run(const uint8_t*& inRef, const uint8_t* inLimit, size_t limit) {
+  // Everything the loop reads is copied to locals: stores to the window may alias any
+  // member, which would force reloads after every output byte.
   uint8_t* const dic = dict;
   const size_t wsize = window;
+  const unsigned lcBits = lc, lpm = lpMask, pbm = pbMask;
+  const bool wrapped = full, mayCut = prefix;
+  const uint32_t dictLimit = dictSize;
+  const uint64_t total = outSize;
   const uint64_t base0 = base;
   uint16_t* const p = probs.data();
   const uint8_t* in = inRef;
@@ -144,34 +178,32 @@ int Decoder::Run(const uint8_t*& inRef, const uint8_t* inLimit, size_t limit) {
   int result = 0;
 
   while (ps < limit && in < inLimit) {
-    const unsigned posState = unsigned(base0 + ps) & pbMask;
+    const unsigned posState = unsigned(base0 + ps) & pbm;
     uint16_t* prob = p + kIsMatch + (st << 4) + posState;
     RC_IF_BIT0(prob) {
       RC_UPDATE0(prob);
-      unsigned prev = ps ? dic[ps - 1] : (full ? dic[wsize - 1] : 0);
+      unsigned prev = ps ? dic[ps - 1] : (wrapped ? dic[wsize - 1] : 0);
       uint16_t* lit =
-          p + kLiteral + 0x300 * ((((unsigned(base0 + ps)) & lpMask) << lc) + (prev >> (8 - lc)));
+          p + kLiteral + 0x300 * ((((unsigned(base0 + ps)) & lpm) << lcBits) + (prev >> (8 - lcBits)));
       unsigned sym = 1;
       if (st < 7) {
-        do RC_GET_BIT(lit + sym, sym) while (sym < 0x100);
+        RC_LIT_BIT(lit + sym, sym) RC_LIT_BIT(lit + sym, sym) RC_LIT_BIT(lit + sym, sym)
+        RC_LIT_BIT(lit + sym, sym) RC_LIT_BIT(lit + sym, sym) RC_LIT_BIT(lit + sym, sym)
+        RC_LIT_BIT(lit + sym, sym) RC_LIT_BIT(lit + sym, sym)
       } else {
         size_t src = ps > r0 ? ps - r0 - 1 : ps + wsize - r0 - 1;
         unsigned match = dic[src];
+        // While the decoded bits agree with the match byte the models at 0x100 and 0x200
+        // are used; from the first disagreement on, offs is 0 and the plain ones are.
+        unsigned offs = 0x100;
         do {
-          unsigned mbit = (match >> 7) & 1;
           match <<= 1;
-          uint16_t* mp = lit + ((1 + mbit) << 8) + sym;
-          RC_IF_BIT0(mp) {
-            RC_UPDATE0(mp);
-            sym += sym;
-            if (mbit) break;
-          } else {
-            RC_UPDATE1(mp);
-            sym += sym + 1;
-            if (!mbit) break;
-          }
+          unsigned mbit = match & offs;
+          uint32_t m;
+          RC_BIT_MASK(lit + offs + mbit + sym, m)
+          sym = (sym << 1) - m;
+          offs &= mbit ^ ~m;
         } while (sym < 0x100);
-        while (sym < 0x100) RC_GET_BIT(lit + sym, sym)
       }
       dic[ps++] = uint8_t(sym);
       st = kLiteralNextState[st];
@@ -312,7 +344,7 @@ int Decoder::Run(const uint8_t*& inRef, const uint8_t* inLimit, size_t limit) {
           }
         }
       }
-      if (dist >= dictSize || dist >= base0 + ps) {
+      if (dist >= dictLimit || dist >= base0 + ps) {
         result = 1;
         break;
       }
@@ -323,20 +355,23 @@ int Decoder::Run(const uint8_t*& inRef, const uint8_t* inLimit, size_t limit) {
     }
 
     len += 2;
-    if (len > outSize - (base0 + ps)) {
+    if (len > total - (base0 + ps)) {
       // A match running past the declared end.
-      if (!prefix) {
+      if (!mayCut) {
         result = 1;
         break;
       }
-      len = unsigned(outSize - (base0 + ps));
+      len = unsigned(total - (base0 + ps));
     }
     size_t n = limit - ps;
     if (n > len) n = len;
     size_t src = ps > r0 ? ps - r0 - 1 : ps + wsize - r0 - 1;
     CopyBytes(dic, wsize, ps, src, n);
     ps += n;
-    remain = uint32_t(len - n);
+    if (len != n) {
+      remain = uint32_t(len - n);
+      break;
+    }
   }
 
   inRef = in;
@@ -356,6 +391,8 @@ int Decoder::Run(const uint8_t*& inRef, const uint8_t* inLimit, size_t limit) {
 #undef RC_UPDATE0
 #undef RC_UPDATE1
 #undef RC_GET_BIT
+#undef RC_BIT_MASK
+#undef RC_LIT_BIT
 
 // The common driver: `window` bytes of dictionary in `win`; with a sink the window may
 // wrap and output goes to the sink, without one the window holds the whole output.
