@@ -350,8 +350,8 @@ void ReadStreamsInfo(HeaderReader& r, StreamsInfo& si) {
 
 void ReadFilesInfo(HeaderReader& r, Archive& a) {
   const StreamsInfo& si = a.streams;
-  // A file takes at least one bit (empty-stream flag) or one sub-stream.
-  uint64_t numFiles = r.Count(1, si.subSizes.size());
+  // A file takes a sub-stream or, without one, at least its name's terminator.
+  uint64_t numFiles = r.Count(16, si.subSizes.size());
   if (r.failed()) return;
   std::vector<Entry>& files = a.entries;
   files.resize(size_t(numFiles));
