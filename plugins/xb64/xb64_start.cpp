@@ -21,7 +21,7 @@ constexpr size_t kMaxRuns = 10000;
 PLUGIN_ENTRY int32_t UNB64_Start(int32_t argc, char** argv) {
   plugin::BeginCall();
   if (argc < 3 || !argv[1] || !argv[2]) return 0;
-  std::vector<uint8_t> text;
+  mailcodec::InputText text;
   if (!mailcodec::ReadInput(argv[1], text)) {
     std::printf("cannot open %s\n", argv[1]);
     return 0;
@@ -29,11 +29,11 @@ PLUGIN_ENTRY int32_t UNB64_Start(int32_t argc, char** argv) {
   const std::string folder = argv[2];
   mailcodec::UniqueNames names;
   unsigned files = 0, number = 0;
-  for (const b64::Run& run : b64::FindRuns(text.data(), text.size(), kMaxRuns)) {
+  for (const b64::Run& run : b64::FindRuns(text.data.get(), text.size, kMaxRuns)) {
     std::string name = mailcodec::CleanFileName(run.name);
     if (name.empty()) name = "b64_" + std::to_string(++number);
     mailcodec::PartFile out(folder, names, name);
-    mailcodec::DecodeBase64(text.data() + run.begin, run.end - run.begin, out);
+    mailcodec::DecodeBase64(text.data.get() + run.begin, run.end - run.begin, out);
     if (out.Close()) ++files;
     if (plugin::OutputLimitReached()) {
       std::printf("%s: extraction limit reached\n", argv[1]);

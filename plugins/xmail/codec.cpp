@@ -47,78 +47,86 @@ class Buffered {
   bool ok_ = true;
 };
 
-// The base64 state machine over one text: emit3 takes each whole group of four (24
-// bits), emitTail the bits of a group cut short by "=" or the end.
-template <class Emit3, class EmitTail>
-void Base64Walk(const uint8_t* p, size_t n, Emit3&& emit3, EmitTail&& emitTail) {
-  uint32_t acc = 0;
-  int have = 0;
-  size_t i = 0;
-  while (i < n) {
-    if (have == 0) {
-      // Whole groups of four valid characters, the common case.
-      while (i + 4 <= n) {
-        uint32_t a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
-        if ((a | b | c | d) & kNotBase64) break;
-        if (!emit3((a << 18) | (b << 12) | (c << 6) | d)) return;
-        i += 4;
-      }
-      if (i >= n) break;
-    }
-    uint8_t c = p[i++];
-    uint8_t v = kTable[c];
-    if (v != kNotBase64) {
-      acc = (acc << 6) | v;
-      if (++have == 4) {
-        if (!emit3(acc)) return;
-        acc = 0;
-        have = 0;
-      }
-    } else if (c == '=' && have > 0) {
-      if (!emitTail(acc, have)) return;
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (have > 0) emitTail(acc, have);
-}
-
 }  // namespace
 
 uint8_t Base64Value(uint8_t c) { return kTable[c]; }
 
+bool Base64Decoder::Feed(const uint8_t* p, size_t n, plugin::ByteSink& out) {
+  uint8_t buf[1 << 16];
+  size_t o = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (have_ == 0) {
+      // Whole groups of four valid characters, the common case.
+      while (i + 4 <= n) {
+        uint32_t a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
+        if ((a | b | c | d) & kNotBase64) break;
+        if (o + 3 > sizeof buf) {
+          if (!out.Put(buf, o)) return false;
+          o = 0;
+        }
+        uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        buf[o] = uint8_t(v >> 16), buf[o + 1] = uint8_t(v >> 8), buf[o + 2] = uint8_t(v);
+        o += 3;
+        i += 4;
+      }
+      if (i >= n) break;
+    }
+    if (o + 3 > sizeof buf) {
+      if (!out.Put(buf, o)) return false;
+      o = 0;
+    }
+    uint8_t c = p[i++];
+    uint8_t v = kTable[c];
+    if (v != kNotBase64) {
+      acc_ = (acc_ << 6) | v;
+      if (++have_ == 4) {
+        buf[o] = uint8_t(acc_ >> 16), buf[o + 1] = uint8_t(acc_ >> 8), buf[o + 2] = uint8_t(acc_);
+        o += 3;
+        acc_ = 0;
+        have_ = 0;
+      }
+    } else if (c == '=' && have_ > 0) {
+      o += Tail(buf + o);
+    }
+  }
+  return o == 0 || out.Put(buf, o);
+}
+
+bool Base64Decoder::Finish(plugin::ByteSink& out) {
+  uint8_t tail[2];
+  size_t n = Tail(tail);
+  return n == 0 || out.Put(tail, n);
+}
+
+size_t Base64Decoder::Tail(uint8_t* out) {
+  // One character carries no whole byte; two give one byte, three give two.
+  size_t n = 0;
+  if (have_ == 2) out[n++] = uint8_t(acc_ >> 4);
+  if (have_ == 3) out[n++] = uint8_t(acc_ >> 10), out[n++] = uint8_t(acc_ >> 2);
+  acc_ = 0;
+  have_ = 0;
+  return n;
+}
+
 bool DecodeBase64(const uint8_t* data, size_t size, plugin::ByteSink& out) {
-  Buffered buf(out);
-  bool ok = true;
-  auto emit3 = [&](uint32_t v) {
-    if (!buf.Reserve(3)) return ok = false;
-    uint8_t* o = buf.cursor();
-    o[0] = uint8_t(v >> 16), o[1] = uint8_t(v >> 8), o[2] = uint8_t(v);
-    buf.Advance(3);
-    return true;
-  };
-  auto emitTail = [&](uint32_t acc, int have) {
-    if (!buf.Reserve(2)) return ok = false;
-    // One character carries no whole byte; two give one byte, three give two.
-    if (have == 2) buf.Put(uint8_t(acc >> 4));
-    if (have == 3) buf.Put(uint8_t(acc >> 10)), buf.Put(uint8_t(acc >> 2));
-    return true;
-  };
-  Base64Walk(data, size, emit3, emitTail);
-  return buf.Flush() && ok;
+  Base64Decoder decoder;
+  return decoder.Feed(data, size, out) && decoder.Finish(out);
 }
 
 void AppendBase64(std::string_view text, std::string& out) {
-  auto emit3 = [&](uint32_t v) {
-    out += char(v >> 16), out += char(v >> 8), out += char(v);
-    return true;
-  };
-  auto emitTail = [&](uint32_t acc, int have) {
-    if (have == 2) out += char(acc >> 4);
-    if (have == 3) out += char(acc >> 10), out += char(acc >> 2);
-    return true;
-  };
-  Base64Walk(reinterpret_cast<const uint8_t*>(text.data()), text.size(), emit3, emitTail);
+  class Append : public plugin::ByteSink {
+   public:
+    explicit Append(std::string& s) : s_(s) {}
+    bool Put(const uint8_t* data, size_t size) override {
+      s_.append(reinterpret_cast<const char*>(data), size);
+      return true;
+    }
+
+   private:
+    std::string& s_;
+  } sink(out);
+  DecodeBase64(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sink);
 }
 
 bool DecodeQuotedPrintable(const uint8_t* data, size_t size, plugin::ByteSink& out) {

@@ -22,6 +22,19 @@ uint8_t Base64Value(uint8_t c);
 // gives its one or two bytes. False when the sink refused data.
 bool DecodeBase64(const uint8_t* data, size_t size, plugin::ByteSink& out);
 
+// The same over a text that comes in pieces, split anywhere.
+class Base64Decoder {
+ public:
+  bool Feed(const uint8_t* data, size_t size, plugin::ByteSink& out);
+  // Writes what a last group cut short holds.
+  bool Finish(plugin::ByteSink& out);
+
+ private:
+  size_t Tail(uint8_t* out);
+  uint32_t acc_ = 0;
+  int have_ = 0;
+};
+
 // Decodes quoted-printable text: "=XX" (either case) is a byte, "=" at the end of a line a
 // soft line break, blanks at the end of a line are transport padding and dropped; an "="
 // without two hex digits stays as it is. Hard line breaks are written as they are in the

@@ -108,12 +108,16 @@ class Walker {
   size_t FindBoundary(size_t pos, int& level, bool& close) const {
     level = -1;
     if (bounds_.empty()) return n_;
-    const char pattern[3] = {eol_, '-', '-'};
-    while (pos < n_) {
-      if ((level = BoundaryAt(pos, close)) >= 0) return pos;
-      const void* hit = memmem(d_ + pos, n_ - pos, pattern, 3);
+    if ((level = BoundaryAt(pos, close)) >= 0) return pos;
+    // Candidates are "--" right after a line end. Encoded bodies hold no "-" at all, so
+    // a search for that one byte passes over them fastest.
+    for (size_t i = pos; i + 1 < n_;) {
+      const void* hit = std::memchr(d_ + i, '-', n_ - i - 1);
       if (!hit) break;
-      pos = size_t(static_cast<const uint8_t*>(hit) - d_) + 1;
+      size_t at = size_t(static_cast<const uint8_t*>(hit) - d_);
+      if (d_[at + 1] == '-' && at > pos && d_[at - 1] == uint8_t(eol_) && (level = BoundaryAt(at, close)) >= 0)
+        return at;
+      i = at + 2;
     }
     level = -1;
     return n_;

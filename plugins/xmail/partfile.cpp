@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <new>
+
 namespace mailcodec {
 
 bool PartFile::Put(const uint8_t* data, size_t size) {
@@ -23,15 +26,26 @@ bool PartFile::Close() {
   return true;
 }
 
-bool ReadInput(const char* path, std::vector<uint8_t>& out) {
+bool ReadInput(const char* path, InputText& out) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return false;
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  bool ok = !std::ferror(f);
+  size_t capacity = fstat(fileno(f), &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+  out.data.reset(new (std::nothrow) uint8_t[capacity + 1]);
+  out.size = 0;
+  bool ok = out.data != nullptr;
+  // Read straight into place; a file that grew meanwhile is read on into larger buffers.
+  while (ok) {
+    size_t n = std::fread(out.data.get() + out.size, 1, capacity + 1 - out.size, f);
+    out.size += n;
+    if (out.size <= capacity || n == 0) break;
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity * 2 + 65536]);
+    if (!bigger) break;
+    std::memcpy(bigger.get(), out.data.get(), out.size);
+    out.data = std::move(bigger);
+    capacity = capacity * 2 + 65535;
+  }
+  ok = ok && !std::ferror(f);
   std::fclose(f);
   return ok;
 }

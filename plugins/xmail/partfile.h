@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,14 @@ class PartFile : public plugin::ByteSink {
   bool created_ = false, failed_ = false;
 };
 
+// A whole input file in memory (left uninitialised before the read: no time spent
+// clearing what is overwritten at once).
+struct InputText {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
 // Reads a whole input file; false when it cannot be read.
-bool ReadInput(const char* path, std::vector<uint8_t>& out);
+bool ReadInput(const char* path, InputText& out);
 
 }  // namespace mailcodec

@@ -96,13 +96,13 @@ class Extractor : public mime::PartHandler {
 PLUGIN_ENTRY int32_t XMAIL_Start(int32_t argc, char** argv) {
   plugin::BeginCall();
   if (argc < 3 || !argv[1] || !argv[2]) return 0;
-  std::vector<uint8_t> text;
+  mailcodec::InputText text;
   if (!mailcodec::ReadInput(argv[1], text)) {
     std::printf("cannot open %s\n", argv[1]);
     return 0;
   }
   Extractor extractor(argv[2]);
-  mime::WalkResult walk = mime::Walk(text.data(), text.size(), extractor);
+  mime::WalkResult walk = mime::Walk(text.data.get(), text.size, extractor);
   if (walk.entityLimit)
     std::printf("%s: more than %zu parts, the rest is not extracted\n", argv[1], mime::kMaxEntities);
   if (plugin::OutputLimitReached()) std::printf("%s: extraction limit reached\n", argv[1]);
