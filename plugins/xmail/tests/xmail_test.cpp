@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,18 +75,20 @@ TEST(Xmail, PythonEmailMessages) {
     EXPECT_EQ(Xmail(tmp / "m.eml", tmp / "out"), 1);
     // Each attached message is opened in turn, as the engine does.
     std::vector<std::string> got = ListTree(tmp / "out");
-    for (const std::string& name : got)
+    for (const std::string& name : got) {
       if (name.size() > 4 && name.substr(name.size() - 4) == ".eml") {
         std::filesystem::create_directory(tmp / ("out/" + name + ".d"));
         EXPECT_EQ(Xmail(tmp / ("out/" + name), tmp / ("out/" + name + ".d")), 1);
       }
+    }
     const std::vector<std::string> expected = ListTree(tmp / "expect");
     got = ListTree(tmp / "out");
     std::erase_if(got, [](const std::string& n) { return n.size() > 4 && n.substr(n.size() - 4) == ".eml"; });
     ASSERT_EQ(got, expected) << "line ends CRLF: " << crlf;
     for (const std::string& name : expected) {
-      if (std::filesystem::is_regular_file(tmp / ("expect/" + name)))
+      if (std::filesystem::is_regular_file(tmp / ("expect/" + name))) {
         EXPECT_EQ(ReadFile(tmp / ("out/" + name)), ReadFile(tmp / ("expect/" + name))) << name;
+      }
     }
   }
 }
@@ -222,7 +226,19 @@ TEST(Xmail, GarbageStaysInside) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(Xmail, ThousandsOfLoadsKeepMemoryFlat) {
+  // AddressSanitizer keeps freed memory in quarantine, which looks like growth.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  if (kSanitized && !(asan && std::strstr(asan, "quarantine_size_mb=0")))
+    GTEST_SKIP() << "run with ASAN_OPTIONS=quarantine_size_mb=0";
   TempDir tmp;
   WriteFile(tmp / "mail.eml", kHead + Attachment("attachment; filename*=iso-2022-jp''%1B%24B%25F%1B%28B.bin",
                                                  "payload") + "--=_b--\r\n");
