@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/fs.h"
@@ -831,29 +832,38 @@ void Unzip::Decode(ZipFile& file, const Entry& e, int64_t dataOffset, const std:
   MemberSink sink(out);
   RangeSource src(file, dataOffset, e.csize);
   DecodeResult r;
-  switch (e.method) {
-    case 0: {
-      std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
-      for (;;) {
-        size_t n = src.Fill(buf.get(), kPiece);
-        if (n == 0) break;
-        r.consumed += n;
-        if (!sink.Put(buf.get(), n)) {
-          r.status = DecodeStatus::kStopped;
-          break;
+  bool noMemory = false;
+  try {
+    switch (e.method) {
+      case 0: {
+        std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
+        for (;;) {
+          size_t n = src.Fill(buf.get(), kPiece);
+          if (n == 0) break;
+          r.consumed += n;
+          if (!sink.Put(buf.get(), n)) {
+            r.status = DecodeStatus::kStopped;
+            break;
+          }
         }
+        break;
       }
-      break;
+      case 1: r = Unshrink(src, sink, e.ucsize); break;
+      case 6: r = Explode(src, sink, e.ucsize, e.flags); break;
+      case 8: r = Inflate(src, sink, false); break;
+      case 9: r = Inflate(src, sink, true); break;
     }
-    case 1: r = Unshrink(src, sink, e.ucsize); break;
-    case 6: r = Explode(src, sink, e.ucsize, e.flags); break;
-    case 8: r = Inflate(src, sink, false); break;
-    case 9: r = Inflate(src, sink, true); break;
+  } catch (const std::bad_alloc&) {
+    noMemory = true;
   }
   bool closed = out.Close();
   ++done_;
 
-  if (r.status == DecodeStatus::kStopped || !closed) {
+  if (noMemory) {
+    Progress("\n");
+    Error("  error:  %s%s\n", "not enough memory to ", kVerb[e.method]);
+    Raise(kDecoderMemory);
+  } else if (r.status == DecodeStatus::kStopped || !closed) {
     Progress("\n");
     Error("warning:  %s is probably truncated\n", path.c_str());
     Raise(kDisk);
