@@ -360,6 +360,7 @@ class Inflater {
 
 size_t SpanSource::Fill(uint8_t* buf, size_t cap) {
   size_t n = std::min(cap, left_);
+  if (n == 0) return 0;
   std::memcpy(buf, data_, n);
   data_ += n;
   left_ -= n;

@@ -15,8 +15,9 @@ namespace {
 
 const std::string& Scratch() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/xzip-fuzz-XXXXXX";
-    return std::string(mkdtemp(tmpl));
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/xzip-fuzz-XXXXXX";
+    return std::string(mkdtemp(tmpl.data()));
   }();
   return dir;
 }
