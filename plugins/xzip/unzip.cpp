@@ -291,6 +291,7 @@ class Unzip {
   };
   std::vector<Folder> folders_;
   uint32_t seed_ = 1;
+  uint64_t nextSuffix_ = 32768;
 };
 
 void Unzip::Progress(const char* fmt, ...) {
@@ -812,9 +813,15 @@ bool Unzip::MakeFolderPath(const std::string& folderRel, const std::string& name
 }
 
 std::string Unzip::FreeName(const std::string& path) {
-  for (;;) {
+  struct stat st;
+  for (int i = 0; i < 64; ++i) {
     std::string candidate = path + std::to_string(Rand());
-    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+  // Thousands of members of one name have used the generator's numbers up: count on
+  // above them, so the search always ends.
+  for (;;) {
+    std::string candidate = path + std::to_string(nextSuffix_++);
     if (lstat(candidate.c_str(), &st) != 0) return candidate;
   }
 }
