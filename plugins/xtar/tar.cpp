@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -540,7 +541,9 @@ bool TarReader::Next(TarHeader& h) {
   h.atime = ParseOctal(b + 345, 12);
   h.ctime = ParseOctal(b + 357, 12);
   h.offset = ParseOctal(b + 369, 12);
-  left_ = h.size > 0 ? h.size : 0;
+  // Far beyond any file; keeps the skip arithmetic in range for garbage sizes.
+  constexpr int64_t kMaxMember = int64_t(1) << 60;
+  left_ = h.size > 0 ? std::min(h.size, kMaxMember) : 0;
   padding_ = left_ % int64_t(kBlock) ? int64_t(kBlock) - left_ % int64_t(kBlock) : 0;
   memberOpen_ = true;
   return true;

@@ -477,6 +477,12 @@ int Unzip::Archive(const std::string& path) {
     }
   }
 
+  // Sizes and offsets beyond any file are nonsense; capping them keeps the arithmetic
+  // below in range (the checks that follow then reject them).
+  constexpr uint64_t kFar = uint64_t(1) << 60;
+  cdSize = std::min(cdSize, kFar);
+  cdOffset = std::min(cdOffset, kFar);
+
   if (disk != 0 || cdDisk != 0) {
     Warn("warning [%s]:  zipfile is disk %u of a multi-part archive;\n"
          "  processing it as if all parts were joined in order\n",
@@ -606,6 +612,7 @@ int Unzip::Walk(ZipFile& file, int64_t cdStart, uint64_t entries, int64_t cdEnd)
     std::string comment(commentLen, '\0');
     dir.Read(comment.data(), commentLen);
     ReadZip64(e, true);
+    e.localOffset = std::min<uint64_t>(e.localOffset, uint64_t(1) << 60);
     ApplyUnicodePath(e);
     e.times = ReadTimestamps(e.extra);
     Member(file, e);
