@@ -246,6 +246,13 @@ TEST(Xpeek, WhatIsNotAListableExecutableLeavesNothing) {
   EXPECT_EQ(plugin_test::CallEntry("xpeek.dll", "XPEEK_Start", {"-s", "-o" + (dir / "work"), dir / "missing.exe"}), 1);
   EXPECT_EQ(plugin_test::CallEntry("xpeek.dll", "XPEEK_Start", {"-s", dir / "missing.exe"}), 1);
   EXPECT_TRUE(plugin_test::ListTree(dir.path()) == std::vector<std::string>{"work"});
+
+  // A file too large to hold is not read at all (sparse: it takes no disk space).
+  const std::string big = dir / "big.exe";
+  WriteFile(big, pe_test::Program({}, {}));
+  std::filesystem::resize_file(big, (uint64_t(256) << 20) + 1);
+  EXPECT_EQ(plugin_test::CallEntry("xpeek.dll", "XPEEK_Start", {"-s", "-o" + (dir / "work"), big}), 1);
+  EXPECT_TRUE(plugin_test::ListTree(dir / "work").empty());
 }
 
 TEST(Xpeek, HostileHeaders) {
