@@ -16,11 +16,11 @@ constexpr size_t kOptionalHeaderNeeded = 70;
 
 const char* ReadPe(const uint8_t* data, size_t size, PeImage* image) {
   *image = PeImage{};
-  if (size < 64 || data[0] != 'M' || data[1] != 'Z') return "not a PE executable";
+  if (size < 64 || data[0] != 'M' || data[1] != 'Z') return kNotPe;
   const uint64_t pe = plugin::Load32le(data + 0x3C);
   if (pe + 4 + kFileHeaderSize > size) return "PE header outside the file";
   const uint8_t* sig = data + pe;
-  if (sig[0] != 'P' || sig[1] != 'E' || sig[2] != 0 || sig[3] != 0) return "not a PE executable";
+  if (sig[0] != 'P' || sig[1] != 'E' || sig[2] != 0 || sig[3] != 0) return kNotPe;
 
   const uint8_t* fh = sig + 4;
   image->machine = plugin::Load16le(fh);

@@ -43,8 +43,10 @@ struct PeImage {
   std::vector<PeSection> sections;
 };
 
+inline constexpr const char* kNotPe = "not a PE executable";
+
 // Reads the headers and the section table. Returns nullptr on success, otherwise a short
-// reason ("not a PE executable", ...).
+// reason: kNotPe, or what is wrong with a PE executable's headers.
 const char* ReadPe(const uint8_t* data, size_t size, PeImage* image);
 
 // The bytes of a section that hold its code: the raw data, no longer than the section's

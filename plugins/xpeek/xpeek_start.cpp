@@ -80,7 +80,8 @@ PLUGIN_ENTRY int32_t XPEEK_Start(int32_t argc, char** argv) {
   }
   xpeek::PeImage image;
   if (const char* reason = xpeek::ReadPe(data.get(), size, &image)) {
-    std::printf("%s: %s\n", options.input, reason);
+    // The engine hands over every binary file it does not recognise; most are no PE.
+    if (reason != xpeek::kNotPe) std::printf("%s: %s\n", options.input, reason);
     return 1;
   }
 
