@@ -88,7 +88,10 @@ void AppendOperand(csh handle, const cs_insn& insn, const cs_x86_op& op, bool br
         if (op.mem.scale != 1) out += "*" + std::to_string(op.mem.scale);
         any = true;
       }
-      if (op.mem.disp != 0 || !any) {
+      // Whatever is addressed through a ModR/M byte may carry a displacement, and a
+      // rebuild may move it to or from 0; only the fixed operands of string
+      // instructions have none.
+      if (op.mem.disp != 0 || !any || insn.detail->x86.encoding.modrm_offset != 0) {
         if (any) out += " + ";
         out += kDisplacement;
       }
