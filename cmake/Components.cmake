@@ -21,7 +21,7 @@ function(avcore_plugin name)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${AVCORE_BIN_DIR})
   target_link_libraries(${name} PRIVATE plugin_common ${P_LIBS})
-  if(NOT AVCORE_SANITIZE)
+  if(NOT AVCORE_SANITIZE AND NOT AVCORE_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()

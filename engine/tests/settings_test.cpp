@@ -46,7 +46,8 @@ TEST(Settings, UnparsableValuesKeepTheEarlierValue) {
   EXPECT_EQ(s.analyze, 9);
   EXPECT_EQ(s.size, 0x300000u);
   EXPECT_EQ(s.log, 0);
-  avcore::Settings garbage = Read(std::string("\x01\xff[[[\n\0\0\n[size\n12\n", 20));
+  const char kGarbage[] = "\x01\xff[[[\n\0\0\n[size\n12\n";
+  avcore::Settings garbage = Read(std::string(kGarbage, sizeof(kGarbage) - 1));
   EXPECT_EQ(garbage.size, 0x300000u);
 }
 
