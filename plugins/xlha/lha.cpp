@@ -422,6 +422,7 @@ void Walk(Archive& archive, const std::string& archiveName, int argc, char** arg
     uint64_t start = archive.pos();
     Header h;
     HeaderResult r = xlha::ReadHeader(archive, g_options.keepCase, h);
+    if (h.checksumMismatch) Report(Kind::kWarning, "Checksum error (LHarc file?)", archiveName.c_str());
     switch (r) {
       case HeaderResult::kOk: break;
       case HeaderResult::kEnd: return;
@@ -438,7 +439,6 @@ void Walk(Archive& archive, const std::string& archiveName, int argc, char** arg
         Report(Kind::kFatal, "Unkonwn header (lha file?)", archiveName.c_str());
         return;
     }
-    if (h.checksumMismatch) Report(Kind::kWarning, "Checksum error (LHarc file?)", archiveName.c_str());
     uint64_t dataStart = start + h.headerBytes;
     if (Selected(h, argc, argv)) ExtractEntry(archive, h);
     if (!archive.Seek(dataStart + h.packedSize)) return;
