@@ -262,7 +262,7 @@ bool Extract(Archive& a, const Header& h, char command, const char* folder) {
 }
 
 bool Test(Archive& a, const Header& h) {
-  std::printf("Testing    %-25s", h.name.c_str());
+  std::printf("Testing    %-25s  ", h.name.c_str());
   EntrySink sink(nullptr, false, false);
   if (!DecodeEntry(a, h, sink)) return false;
   FinishEntry(h, sink);

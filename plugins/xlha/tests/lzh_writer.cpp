@@ -51,12 +51,6 @@ class BitWriter {
   unsigned cnt_ = 0;
 };
 
-struct Token {
-  uint16_t length;    // 0: literal
-  uint32_t distance;  // bytes back (>= 1)
-  uint8_t literal;
-};
-
 // Greedy LZ77 over `prefix` + data with hash chains; tokens cover the data only.
 std::vector<Token> Match(const Bytes& prefix, const Bytes& data, size_t window, size_t minMatch,
                          size_t maxMatch) {
@@ -489,6 +483,15 @@ Bytes FolderPayload(const std::string& folder) {
 }
 
 }  // namespace
+
+std::vector<Token> LzTokens(const Bytes& data, size_t window, size_t minMatch, size_t maxMatch) {
+  return Match(Bytes(), data, window, minMatch, maxMatch);
+}
+
+Bytes CompressLzHuf(const Bytes& data, size_t window, unsigned positionCodes,
+                    unsigned positionBits, size_t blockSize) {
+  return CompressStatic(data, window, positionCodes, positionBits, false, blockSize);
+}
 
 Bytes Compress(Method method, const Bytes& data, bool useInitialWindow, size_t blockSize) {
   switch (method) {

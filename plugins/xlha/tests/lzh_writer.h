@@ -21,6 +21,19 @@ const char* MethodName(Method m);
 Bytes Compress(Method method, const Bytes& data, bool useInitialWindow = false,
                size_t blockSize = 16384);
 
+// The LZSS and static Huffman block format alone (LHA -lh4- to -lh7-, ARJ methods 1-3):
+// matches reach back at most `window` bytes.
+Bytes CompressLzHuf(const Bytes& data, size_t window, unsigned positionCodes,
+                    unsigned positionBits, size_t blockSize = 16384);
+
+// Greedy LZ77 parse: a literal (length 0) or a match of `length` bytes `distance` back.
+struct Token {
+  uint16_t length;
+  uint32_t distance;
+  uint8_t literal;
+};
+std::vector<Token> LzTokens(const Bytes& data, size_t window, size_t minMatch, size_t maxMatch);
+
 struct Member {
   std::string name;          // level 0: the whole stored name; levels 1/2: the file name
   std::string folder;        // levels 1/2: folder extended header (stored with 0xFF separators)
