@@ -340,8 +340,9 @@ void ExtractRegular(Archive& archive, const Header& h, Method method, const std:
   }
 
   bool indicator = !g_options.quiet && g_options.command != 'p';
+  bool testing = g_options.command == 't';
   if (indicator) {
-    std::printf("Melting %s\r", path.c_str());
+    std::printf("%s %s\r", testing ? "Testing" : "Melting", path.c_str());
     std::fflush(stdout);
   }
   EntrySink sink(target);
@@ -355,7 +356,7 @@ void ExtractRegular(Archive& archive, const Header& h, Method method, const std:
   if (outcome == Outcome::kBadTable) Report(Kind::kError, "make_table()", "Bad table (5)\n");
   if (target == &file && !file.Close() && !plugin::OutputLimitReached())
     Report(Kind::kFatal, "File write error\n", nullptr);
-  if (indicator) std::printf("Melted  %s\n", path.c_str());
+  if (indicator) std::printf("%s  %s\n", testing ? "Tested" : "Melted", path.c_str());
   if (h.hasCrc && sink.crc != h.crc && outcome != Outcome::kStopped)
     Report(Kind::kError, "CRC error", path.c_str());
   if (target == &file) SetTime(path, h);
