@@ -1,0 +1,51 @@
+// libFuzzer driver for an argument-vector entry: the fuzz input becomes the input file,
+// the entry extracts it into a fresh work folder, and everything is removed again. A
+// file left anywhere but in the work folder aborts the run.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "plugins/common/plugin.h"
+
+namespace plugin_fuzz {
+
+// In an argument list, "@in" stands for the input file, "@work" for the work folder and
+// "@out" for an output file inside it.
+inline void RunEntry(PluginArgvEntry entry, const uint8_t* data, size_t size,
+                     const std::vector<std::string>& layout) {
+  static std::string root;
+  if (root.empty()) {
+    char tmpl[] = "/tmp/avfuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    root = tmpl;
+    // Keeps every run small: the budget cuts what a bomb expands to.
+    setenv("AVCORE_EXTRACT_LIMIT", "1048576", 1);
+  }
+  const std::string input = root + "/input.bin", work = root + "/work";
+  FILE* f = std::fopen(input.c_str(), "wb");
+  if (!f) abort();
+  if (size) std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  std::filesystem::create_directory(work);
+
+  std::vector<std::string> strings{root + "/avscan.exe"};
+  for (const std::string& a : layout)
+    strings.push_back(a == "@in" ? input : a == "@work" ? work : a == "@out" ? work + "/out" : a);
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  entry(int32_t(strings.size()), argv.data());
+
+  std::filesystem::remove_all(work);
+  std::filesystem::remove(input);
+  if (!std::filesystem::is_empty(root)) abort();
+}
+
+}  // namespace plugin_fuzz

@@ -1,0 +1,124 @@
+// Test support for plug-in tests: loads a plug-in from the data folder, calls its entry
+// with an argument vector built as the engine builds it, and keeps scratch folders.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "plugins/common/plugin.h"
+
+namespace plugin_test {
+
+inline std::string BinDir() { return AVCORE_BIN_DIR; }
+
+// A fresh folder below /tmp, removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/avtest-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    path_ = made ? made : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Calls `entry` of plug-in `dll` with argv[0] = "<data folder>/avscan.exe", then `args`,
+// then the terminating null entry.
+inline int32_t CallEntry(const char* dll, const char* entry, const std::vector<std::string>& args) {
+  platform::Library lib;
+  if (!lib.Load(BinDir(), dll)) {
+    ADD_FAILURE() << "cannot load " << dll << ": " << lib.error();
+    return INT32_MIN;
+  }
+  auto fn = reinterpret_cast<PluginArgvEntry>(lib.Symbol(entry));
+  if (!fn) {
+    ADD_FAILURE() << dll << " has no entry " << entry;
+    return INT32_MIN;
+  }
+  std::vector<std::string> strings;
+  strings.push_back(BinDir() + "/avscan.exe");
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  return fn(int32_t(strings.size()), argv.data());
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Every file and folder below `folder`, as sorted relative paths.
+inline std::vector<std::string> ListTree(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out.push_back(std::filesystem::relative(it->path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs a shell command (fixture tools); true when it exited with status 0.
+inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Bytes that look like a mix of text and binary, the same for the same seed.
+inline std::string MixedBytes(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"mail ", "server ", "virus ", "scan ", "engine ",
+                                       "Received: ", "from ", "the ", "\r\n", "0123 "};
+  std::string out;
+  out.reserve(size);
+  uint32_t x = seed * 2654435761u + 1;
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    if (x % 4 == 0) {
+      for (int i = 0; i < 16 && out.size() < size; ++i) out += char((x >> (i % 24)) * 7 + i);
+    } else {
+      out += kWords[(x >> 8) % 10];
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Sets the extraction budget for the calls made while it lives.
+class ScopedLimit {
+ public:
+  explicit ScopedLimit(uint64_t bytes) { setenv("AVCORE_EXTRACT_LIMIT", std::to_string(bytes).c_str(), 1); }
+  ~ScopedLimit() { unsetenv("AVCORE_EXTRACT_LIMIT"); }
+};
+
+}  // namespace plugin_test
