@@ -1,14 +1,25 @@
-// libFuzzer target: UNARJ_Start on an arbitrary archive, as the engine calls it.
-#include <string>
+// libFuzzer target: UNARJ_Start on an arbitrary archive, called as the engine calls it.
+#include <cstdio>
 
 #include "plugins/common/plugin.h"
-#include "plugins/common/tests/fuzz_entry.h"
+#include "plugins/common/tests/entry_fuzz.h"
+
+namespace {
+
+// What the plug-in prints is dropped; sanitizer reports still reach standard error.
+int32_t Quiet(int32_t argc, char** argv) {
+  static FILE* quiet = std::fopen("/dev/null", "w");
+  FILE* out = stdout;
+  stdout = quiet;
+  UNARJ_Start(argc, argv);
+  std::fflush(quiet);
+  stdout = out;
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_entry::Call(data, size, "in.arj", [](const std::string& input, const std::string& output) {
-    std::string prog = "/nonexistent/avscan.exe", command = "e", archive = input, folder = output;
-    char* argv[] = {prog.data(), command.data(), archive.data(), folder.data(), nullptr};
-    UNARJ_Start(4, argv);
-  });
+  plugin_fuzz::RunEntry(Quiet, data, size, {"e", "@in", "@work"});
   return 0;
 }

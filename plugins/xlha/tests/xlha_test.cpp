@@ -5,7 +5,7 @@
 #include <random>
 
 #include "plugins/common/lzhuff.h"
-#include "plugins/common/tests/plugin_runner.h"
+#include "plugins/common/tests/plugin_output.h"
 #include "plugins/xlha/tests/lzh_writer.h"
 
 namespace {
@@ -13,8 +13,8 @@ namespace {
 using lzhtest::Bytes;
 using lzhtest::Member;
 using lzhtest::Method;
-using plugin_test::ReadAll;
-using plugin_test::TempFolder;
+using plugin_test::ReadFile;
+using plugin_test::TempDir;
 
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes Data(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -45,18 +45,18 @@ Bytes SampleBinary(size_t size, unsigned seed) {
   return b;
 }
 
-std::string WriteArchive(const TempFolder& dir, const std::string& name, const Bytes& bytes) {
+std::string WriteArchive(const TempDir& dir, const std::string& name, const Bytes& bytes) {
   std::string path = dir / name;
-  plugin_test::WriteAll(path, Str(bytes));
+  plugin_test::WriteFile(path, Str(bytes));
   return path;
 }
 
-plugin_test::Run Lha(const std::vector<std::string>& args) {
-  return plugin_test::Call("xlha.dll", "LHA_Start", args);
+plugin_test::Printed Lha(const std::vector<std::string>& args) {
+  return plugin_test::CallPrinting("xlha.dll", "LHA_Start", args);
 }
 
 // As the engine calls it: "-xq2w=<folder>", then the archive.
-plugin_test::Run Extract(const std::string& folder, const std::string& archive) {
+plugin_test::Printed Extract(const std::string& folder, const std::string& archive) {
   return Lha({"-xq2w=" + folder, archive});
 }
 
@@ -89,7 +89,7 @@ TEST(LhaExtract, EveryMethodAndLevelMatchesLhasa) {
   for (Method method : methods) {
     for (int level = 0; level <= 2; ++level) {
       SCOPED_TRACE(std::string(lzhtest::MethodName(method)) + " level " + LevelName(level));
-      TempFolder dir;
+      TempDir dir;
       std::vector<Member> members(3);
       members[0].name = "text.txt";
       members[0].data = text;
@@ -109,18 +109,17 @@ TEST(LhaExtract, EveryMethodAndLevelMatchesLhasa) {
       if (haveLhasa) {
         std::string peer = dir / "peer";
         std::filesystem::create_directory(peer);
-        ASSERT_EQ(plugin_test::Shell("cd '" + peer + "' && lhasa -xq '" + archive + "'"), 0);
-        EXPECT_EQ(ReadAll(peer + "/sub/text.txt"), Str(text));
-        EXPECT_EQ(ReadAll(peer + "/bin.dat"), Str(binary));
+        ASSERT_TRUE(plugin_test::Shell("cd '" + peer + "' && lhasa -xq '" + archive + "' >/dev/null 2>&1"));
+        EXPECT_EQ(ReadFile(peer + "/sub/text.txt"), Str(text));
+        EXPECT_EQ(ReadFile(peer + "/bin.dat"), Str(binary));
       }
       std::string out = dir / "out";
       std::filesystem::create_directory(out);
-      plugin_test::Run run = Extract(out, archive);
-      ASSERT_TRUE(run.called);
+      plugin_test::Printed run = Extract(out, archive);
       EXPECT_EQ(run.out + run.err, "");
-      EXPECT_EQ(ReadAll(out + "/sub/text.txt"), Str(text));
-      EXPECT_EQ(ReadAll(out + "/bin.dat"), Str(binary));
-      EXPECT_EQ(ReadAll(out + "/one"), "x");
+      EXPECT_EQ(ReadFile(out + "/sub/text.txt"), Str(text));
+      EXPECT_EQ(ReadFile(out + "/bin.dat"), Str(binary));
+      EXPECT_EQ(ReadFile(out + "/one"), "x");
     }
   }
 }
@@ -137,7 +136,7 @@ TEST(LhaExtract, InitialWindowContents) {
   data.insert(data.end(), tail.begin(), tail.end());
   for (Method method : {Method::kLh1, Method::kLh5, Method::kLh7, Method::kLzs, Method::kLz5}) {
     SCOPED_TRACE(lzhtest::MethodName(method));
-    TempFolder dir;
+    TempDir dir;
     Member m;
     m.name = "w.bin";
     m.method = method;
@@ -148,18 +147,18 @@ TEST(LhaExtract, InitialWindowContents) {
     ASSERT_NE(m.packed, lzhtest::Compress(method, data, false));
     std::string archive = WriteArchive(dir, "w.lzh", lzhtest::Archive({m}));
     if (haveLhasa) {
-      ASSERT_EQ(plugin_test::Shell("cd '" + dir.path() + "' && lhasa -xq w.lzh && mv w.bin peer.bin"), 0);
-      EXPECT_EQ(ReadAll(dir / "peer.bin"), Str(data));
+      ASSERT_TRUE(plugin_test::Shell("cd '" + dir.path() + "' && (lhasa -xq w.lzh && mv w.bin peer.bin) >/dev/null 2>&1"));
+      EXPECT_EQ(ReadFile(dir / "peer.bin"), Str(data));
     }
     std::string out = dir / "out";
     std::filesystem::create_directory(out);
     EXPECT_EQ(Extract(out, archive).err, "");
-    EXPECT_EQ(ReadAll(out + "/w.bin"), Str(data));
+    EXPECT_EQ(ReadFile(out + "/w.bin"), Str(data));
   }
 }
 
 TEST(LhaExtract, Level2ArchiveWithFolderEntryKeepsTimes) {
-  TempFolder dir;
+  TempDir dir;
   std::vector<Member> members;
   for (int i = 0; i < 3; ++i) {
     Member m;
@@ -179,12 +178,12 @@ TEST(LhaExtract, Level2ArchiveWithFolderEntryKeepsTimes) {
   std::string archive = WriteArchive(dir, "l2.lzh", lzhtest::Archive(members));
   std::string out = dir / "out";
   std::filesystem::create_directory(out);
-  plugin_test::Run run = Extract(out, archive);
+  plugin_test::Printed run = Extract(out, archive);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   const char* paths[] = {"/f0.txt", "/f1.txt", "/docs/f2.txt"};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ReadAll(out + paths[i]), Str(members[size_t(i)].data)) << paths[i];
+    EXPECT_EQ(ReadFile(out + paths[i]), Str(members[size_t(i)].data)) << paths[i];
     struct stat st;
     ASSERT_EQ(stat((out + paths[i]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, time_t(members[size_t(i)].unixTime));
@@ -218,7 +217,7 @@ TEST(LhaExtract, NamesPerOperatingSystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder dir;
+    TempDir dir;
     Member m;
     m.name = c.name;
     m.folder = c.folder;
@@ -229,15 +228,15 @@ TEST(LhaExtract, NamesPerOperatingSystem) {
     std::string archive = WriteArchive(dir, "n.lzh", lzhtest::Archive({m}));
     std::string out = dir / "out";
     std::filesystem::create_directory(out);
-    plugin_test::Run run = Extract(out, archive);
+    plugin_test::Printed run = Extract(out, archive);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(ReadAll(out + "/" + c.want), "content");
+    EXPECT_EQ(ReadFile(out + "/" + c.want), "content");
     EXPECT_EQ(FilesBelow(dir.path()), 2);  // the archive and the one member
   }
 }
 
 TEST(LhaExtract, LongLevel2HeaderIsReadWhole) {
-  TempFolder dir;
+  TempDir dir;
   Member m;
   m.name = std::string(130, 'n');
   m.folder = std::string(130, 'd');
@@ -249,7 +248,7 @@ TEST(LhaExtract, LongLevel2HeaderIsReadWhole) {
   std::string out = dir / "out";
   std::filesystem::create_directory(out);
   EXPECT_EQ(Extract(out, WriteArchive(dir, "long.lzh", archive)).err, "");
-  EXPECT_EQ(ReadAll(out + "/" + m.folder + "/" + m.name), Str(m.data));
+  EXPECT_EQ(ReadFile(out + "/" + m.folder + "/" + m.name), Str(m.data));
 }
 
 // A self-extracting file: program code, then the archive. The search finds level-0 and
@@ -262,7 +261,7 @@ TEST(LhaExtract, SelfExtractingArchive) {
   program[1] = 'Z';
   for (int level : {0, 1, 2}) {
     SCOPED_TRACE(level);
-    TempFolder dir;
+    TempDir dir;
     Member m;
     m.name = "inside.txt";
     m.level = level;
@@ -276,22 +275,22 @@ TEST(LhaExtract, SelfExtractingArchive) {
     Extract(out, WriteArchive(dir, "setup.EXE", file));
     EXPECT_EQ(IsFile(out + "/inside.txt"), level != 1);
     if (level != 1) {
-      EXPECT_EQ(ReadAll(out + "/inside.txt"), Str(m.data));
+      EXPECT_EQ(ReadFile(out + "/inside.txt"), Str(m.data));
     }
   }
 }
 
 TEST(LhaExtract, CrcErrorKeepsTheFile) {
-  TempFolder dir;
+  TempDir dir;
   Member m;
   m.name = "bad.txt";
   m.data = SampleText(1000, 9);
   m.crcOverride = uint16_t(lzhtest::Crc16(m.data) ^ 1);
   std::string out = dir / "out";
   std::filesystem::create_directory(out);
-  plugin_test::Run run = Extract(out, WriteArchive(dir, "c.lzh", lzhtest::Archive({m})));
+  plugin_test::Printed run = Extract(out, WriteArchive(dir, "c.lzh", lzhtest::Archive({m})));
   EXPECT_EQ(run.err, "LHa: Error: CRC error " + out + "/bad.txt\n");
-  EXPECT_EQ(ReadAll(out + "/bad.txt"), Str(m.data));
+  EXPECT_EQ(ReadFile(out + "/bad.txt"), Str(m.data));
 }
 
 // Headers the walk cannot go past end it; what came before stays.
@@ -329,19 +328,19 @@ TEST(LhaExtract, BrokenHeadersEndTheWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    TempFolder dir;
+    TempDir dir;
     Bytes archive = first;
     archive.insert(archive.end(), c.rest.begin(), c.rest.end());
     archive.push_back(0);
     std::string path = WriteArchive(dir, "b.lzh", archive);
     std::string out = dir / "out";
     std::filesystem::create_directory(out);
-    plugin_test::Run run = Extract(out, path);
+    plugin_test::Printed run = Extract(out, path);
     std::string want = c.message;
     size_t at = want.find('@');
     if (at != std::string::npos) want.replace(at, 1, path);
     EXPECT_EQ(run.err, want + path + "\n");
-    EXPECT_EQ(ReadAll(out + "/good.txt"), "good");
+    EXPECT_EQ(ReadFile(out + "/good.txt"), "good");
     EXPECT_EQ(FilesBelow(out), 1);
   }
 }
@@ -369,17 +368,17 @@ TEST(LhaExtract, EntryProblemsAreReported) {
   last.name = "last.txt";
   last.data = Data("last");
 
-  TempFolder dir;
+  TempDir dir;
   std::string path = WriteArchive(dir, "p.lzh", lzhtest::Archive({checksum, unknown, trial, link, last}));
   std::string out = dir / "out";
   std::filesystem::create_directory(out);
-  plugin_test::Run run = Extract(out, path);
+  plugin_test::Printed run = Extract(out, path);
   EXPECT_EQ(run.err, "LHa: Warning: Checksum error (LHarc file?) " + path + "\n" +
                          "LHa: Error: Unknown method skiped ... " + out + "/u.bin\n" +
                          "LHa: Error: Method not supported, skiped ... " + out + "/t.bin\n" +
                          "LHa: Error: Can't make Symbolic Link ln -> target\n");
-  EXPECT_EQ(ReadAll(out + "/sum.txt"), "sum");
-  EXPECT_EQ(ReadAll(out + "/last.txt"), "last");
+  EXPECT_EQ(ReadFile(out + "/sum.txt"), "sum");
+  EXPECT_EQ(ReadFile(out + "/last.txt"), "last");
   EXPECT_EQ(FilesBelow(out), 2);
 }
 
@@ -394,19 +393,19 @@ TEST(LhaExtract, InconsistentHuffmanTable) {
   m.methodName = "-lh5-";
   m.packed = packed;
   m.data = Bytes(100, 'a');
-  TempFolder dir;
+  TempDir dir;
   std::string out = dir / "out";
   std::filesystem::create_directory(out);
-  plugin_test::Run run = Extract(out, WriteArchive(dir, "t.lzh", lzhtest::Archive({m})));
+  plugin_test::Printed run = Extract(out, WriteArchive(dir, "t.lzh", lzhtest::Archive({m})));
   EXPECT_EQ(run.err, "LHa: Error: make_table() Bad table (5)\n\n"
                      "LHa: Error: CRC error " + out + "/t.bin\n");
-  EXPECT_EQ(ReadAll(out + "/t.bin"), "");
+  EXPECT_EQ(ReadFile(out + "/t.bin"), "");
 }
 
 // Cut archives and declared sizes far beyond the data: no crash, output bounded by the
 // declared size and by the extraction budget.
 TEST(LhaExtract, TruncatedDataAndHugeSizes) {
-  TempFolder dir;
+  TempDir dir;
   std::string out = dir / "out";
   std::filesystem::create_directory(out);
 
@@ -415,9 +414,9 @@ TEST(LhaExtract, TruncatedDataAndHugeSizes) {
   m.data = SampleText(20000, 11);
   Bytes whole = lzhtest::Archive({m});
   Bytes cut(whole.begin(), whole.begin() + long(whole.size() / 2));
-  plugin_test::Run run = Extract(out, WriteArchive(dir, "cut.lzh", cut));
+  plugin_test::Printed run = Extract(out, WriteArchive(dir, "cut.lzh", cut));
   EXPECT_EQ(run.err, "LHa: Error: CRC error " + out + "/cut.txt\n");
-  std::string got = ReadAll(out + "/cut.txt");
+  std::string got = ReadFile(out + "/cut.txt");
   ASSERT_EQ(got.size(), m.data.size());
   EXPECT_EQ(got.substr(0, 1000), Str(m.data).substr(0, 1000));
 
@@ -428,7 +427,7 @@ TEST(LhaExtract, TruncatedDataAndHugeSizes) {
   cut.assign(whole.begin(), whole.end() - 5000);
   run = Extract(out, WriteArchive(dir, "scut.lzh", cut));
   EXPECT_EQ(run.err, "LHa: Fatal error:file read error\nLHa: Error: CRC error " + out + "/stored.txt\n");
-  EXPECT_EQ(ReadAll(out + "/stored.txt").size(), m.data.size());
+  EXPECT_EQ(ReadFile(out + "/stored.txt").size(), m.data.size());
 
   Member huge;
   huge.name = "huge.bin";
@@ -440,11 +439,11 @@ TEST(LhaExtract, TruncatedDataAndHugeSizes) {
   setenv(plugin::kExtractLimitVariable, "1000000", 1);
   run = Extract(out, WriteArchive(dir, "huge.lzh", archive));
   unsetenv(plugin::kExtractLimitVariable);
-  EXPECT_EQ(ReadAll(out + "/huge.bin").size(), 1000000u);
+  EXPECT_EQ(ReadFile(out + "/huge.bin").size(), 1000000u);
 }
 
 TEST(LhaCommandLine, ErrorsAndArchiveNames) {
-  TempFolder dir;
+  TempDir dir;
   Member m;
   m.name = "m.txt";
   m.data = Data("m");
@@ -462,12 +461,12 @@ TEST(LhaCommandLine, ErrorsAndArchiveNames) {
   EXPECT_EQ(FilesBelow(out), 0);
   // Without an extension the name is tried with ".lzh" added.
   EXPECT_EQ(Lha({"-xq2w=" + out, dir / "arc"}).err, "");
-  EXPECT_EQ(ReadAll(out + "/m.txt"), "m");
+  EXPECT_EQ(ReadFile(out + "/m.txt"), "m");
 }
 
 // Options are reset at every call: a second call without "i" keeps stored folders.
 TEST(LhaCommandLine, SecondCallStartsFresh) {
-  TempFolder dir;
+  TempDir dir;
   Member m;
   m.name = "f.txt";
   m.folder = "keep";
@@ -476,12 +475,12 @@ TEST(LhaCommandLine, SecondCallStartsFresh) {
   std::string a = dir / "a", b = dir / "b";
   std::filesystem::create_directory(a);
   std::filesystem::create_directory(b);
-  plugin_test::Run first = Lha({"-xiw=" + a, archive});
-  EXPECT_EQ(ReadAll(a + "/f.txt"), "f");
+  plugin_test::Printed first = Lha({"-xiw=" + a, archive});
+  EXPECT_EQ(ReadFile(a + "/f.txt"), "f");
   EXPECT_NE(first.out, "");  // not quiet: the progress lines
-  plugin_test::Run second = Extract(b, archive);
+  plugin_test::Printed second = Extract(b, archive);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(ReadAll(b + "/keep/f.txt"), "f");
+  EXPECT_EQ(ReadFile(b + "/keep/f.txt"), "f");
 }
 
 // The bit input: packed bytes, then the padding, then zeros; a source is read in pieces.
