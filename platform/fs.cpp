@@ -212,4 +212,22 @@ bool SetFileTimes(const std::string& path, int64_t mtimeNs, int64_t atimeNs) {
   return utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  int saved = errno;
+  ::unlink(temp.c_str());
+  errno = saved;
+  return false;
+}
+
 }  // namespace platform

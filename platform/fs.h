@@ -54,4 +54,9 @@ uint32_t UnixToDosDateTime(int64_t seconds);  // date in the high half, time in 
 // Sets modification (and access) time; atimeNs < 0 keeps the access time.
 bool SetFileTimes(const std::string& path, int64_t mtimeNs, int64_t atimeNs = -1);
 
+// Writes a whole file as <path>.tmp (created with `mode`) and renames it over `path`, so
+// a reader sees the old or the new content, never a part. False with errno set when it
+// fails; the temporary file is removed then.
+bool ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
 }  // namespace platform
