@@ -241,19 +241,37 @@ def main():
         v = verdicts[s][i]
         return bool(v) and not v.startswith("ERROR") if rows[i]["expected"] else not v
     diffs = [i for i in range(len(rows)) if not ok("avcore", i) or not ok("clamd", i)]
+    # A format that a server found no infected sample through is one it does not open here.
+    def layers(i):
+        return [f for f in rows[i]["nesting"].split(">")[:-1] if f]
+    unopened = {}
+    for s in verdicts:
+        formats = {f for i in infected for f in layers(i)}
+        unopened[s] = {f for f in formats if not any(ok(s, i) for i in infected if f in layers(i))}
+    nested = {s: sum(1 for i in infected if layers(i) and ok(s, i)) for s in verdicts}
+    n_nested = sum(1 for i in infected if layers(i))
+    print("Samples inside containers or encodings found: avcore %d of %d, clamd %d of %d."
+          % (nested["avcore"], n_nested, nested["clamd"], n_nested))
+    if n_nested and not nested["avcore"]:
+        print("avcore found none of them: this build scans each requested file itself only and "
+              "does not unpack containers yet.")
+    print()
     if not diffs:
         print("Detection is equal: every infected sample found and no clean file flagged, by both.")
     else:
         print("Detection differs on %d of %d files (expected: the sample's name for infected files, "
-              "nothing for clean ones):" % (len(diffs), len(rows)))
+              "nothing for clean ones; a format is marked when that server found no sample through it):"
+              % (len(diffs), len(rows)))
         print()
-        print("| File | nesting | expected | avcore | clamd |")
-        print("|---|---|---|---|---|")
+        print("| File | nesting | expected | avcore | clamd | formats not opened |")
+        print("|---|---|---|---|---|---|")
         for i in sorted(diffs, key=lambda i: rows[i]["rel"]):
             r = rows[i]
             show = lambda s: ("**%s**" if not ok(s, i) else "%s") % (verdicts[s][i] or "clean")
-            print("| %s | %s | %s | %s | %s |" % (r["rel"], r["nesting"], r["expected"] or "clean",
-                                                 show("avcore"), show("clamd")))
+            notes = ["%s: %s" % (s, " ".join(sorted(set(layers(i)) & unopened[s])))
+                     for s in verdicts if not ok(s, i) and set(layers(i)) & unopened[s]]
+            print("| %s | %s | %s | %s | %s | %s |" % (r["rel"], r["nesting"], r["expected"] or "clean",
+                                                      show("avcore"), show("clamd"), "; ".join(notes)))
 
 
 if __name__ == "__main__":
