@@ -233,6 +233,25 @@ int RunAndWait(const std::vector<std::string>& argv, int timeoutMs, std::string*
   return -1;
 }
 
+std::string FindProgram(const std::string& name) {
+  if (name.empty()) return "";
+  if (HasSeparator(name)) return access(name.c_str(), X_OK) == 0 ? name : "";
+  std::string path = GetEnv("PATH");
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = JoinPath(dir, name);
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
 std::string ProgramFolder() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -33,6 +33,9 @@ pid_t SpawnDetached(const SpawnOptions& options, std::string* error);
 int RunAndWait(const std::vector<std::string>& argv, int timeoutMs, std::string* output,
                std::string* error);
 
+// The program's path: a name without a separator is looked up in $PATH; "" when no
+// executable file is found.
+std::string FindProgram(const std::string& name);
 // Folder of the running program ("" when it cannot be found).
 std::string ProgramFolder();
 // The console's runtime folder: $MAILCONSOLE_RUNTIME_DIR, else /run/mailconsole for
