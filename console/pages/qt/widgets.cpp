@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QTabBar>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
@@ -543,6 +544,8 @@ void AddPages(PropertySheet& sheet, ConsoleContext& context) {
   sheet.AddPage(new ServicePage(&sheet, context));
   for (int id : {135, 136, 130, 131, 132, 102}) sheet.AddEmptyPage(id);
   sheet.AddPage(new AboutPage(&sheet, context));
+  // Every tab title stays in view, in either language.
+  sheet.setMinimumWidth(sheet.Tabs()->tabBar()->sizeHint().width() + 40);
 }
 
 }  // namespace widgets
