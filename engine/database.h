@@ -1,10 +1,179 @@
 // Signature, name and white databases (loaded at start, reloaded when a stamp changes).
+//
+// Every table is a text file under "<data folder>/database", stored SZDD-compressed:
+// two header lines, then one record per line up to a line starting with 99 or the end.
+// A table's slot is its position in the sorted listing of its folder's "*.db" files.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace avcore {
+
+inline constexpr int kSlotCount = 300;
+inline constexpr int kBucketCount = 60;
+// First slot of each group of 60; the bucket of a size is added to it.
+enum SlotGroup : int {
+  kBinaryGroup = 0,  // whole binary files (and the confirmation of section hits)
+  kCodeGroup = 60,   // code sections of executables
+  kOtherGroup = 120, // other sections of executables
+  kTextGroup = 180,  // trimmed text files (TEXT_DB)
+  kPlainGroup = 240, // text files (PLAIN_DB) and disassembly listings
+};
+
+inline constexpr size_t kNameTextSize = 24;    // 23 characters and the NUL
+inline constexpr size_t kRecordLineSize = 512; // line buffer of the table readers
+inline constexpr int kEndMarker = 99;          // a line whose number is 99 ends a table
+inline constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
+
+struct NameEntry {
+  int32_t present = 0;  // 1; 0 ends a table
+  char text[kNameTextSize] = {};
+};
+
+struct SigRecord {
+  int32_t present;   // 1; 0 ends a table
+  int32_t sections;  // column 1: section count of the executable (section records)
+  int32_t column2;   // column 2: not used by any match
+  int32_t size;      // column 3: size of the file, or of the section
+  int32_t offset;    // column 4: start of a content range (0 for whole files)
+  int32_t length;    // column 5: length of a content range (0 for whole files)
+  uint8_t digest[16];
+  int8_t category;   // index into name table 0
+  int8_t platform;   // index into name table 1
+  char family[kNameTextSize];
+};
+
+// Size bucket 0 to 59 (signed 32-bit comparisons; 0x200000 and more is 59).
+int SizeBucket(int32_t size);
+
+// The two name tables: 0 holds the categories, 1 the platforms. Entry 0 of each stands
+// for "none".
+class NameDatabase {
+ public:
+  void Release();
+  void SetTable(int which, std::vector<NameEntry> entries);  // without terminator
+  bool Loaded(int which) const { return !tables_[which].empty(); }
+  size_t Size(int which) const { return tables_[which].empty() ? 0 : tables_[which].size() - 1; }
+  // Position of the first entry equal to `text` (ASCII case-insensitive); 0 when none.
+  // Positions past 127 do not fit a record's signed byte and count as none.
+  int Find(int which, std::string_view text) const;
+  // Text of an entry; "" for an index outside the table.
+  const char* Text(int which, int index) const;
+
+ private:
+  std::vector<NameEntry> tables_[2];  // each ends with a zero-flag entry when loaded
+  std::unordered_map<std::string, int> lookup_[2];
+};
+
+// One slot's table: the records of its ".db" file, then those of its differential file,
+// then a terminator. Lookups go through hash indexes that yield, in table order, exactly
+// the records a walk over the table would meet, so "first match" means the same thing.
+class SigTable {
+ public:
+  // `records` holds the main file's records, then the differential file's (no
+  // terminator). The family index serves the confirmation of section hits.
+  SigTable(std::vector<SigRecord>&& records, size_t mainCount, bool familyIndex);
+
+  size_t size() const { return records_.size() - 1; }
+  size_t mainCount() const { return mainCount_; }
+  const SigRecord& operator[](size_t i) const { return records_[i]; }
+
+  // Records with this digest, in table order: for (i = First..; i != kNoRecord; i = Next..)
+  uint32_t FirstWithDigest(const uint8_t digest[16]) const;
+  uint32_t NextWithDigest(uint32_t i) const { return digestNext_[i]; }
+  // Records whose family field equals `family` exactly (family index only).
+  uint32_t FirstWithFamily(std::string_view family) const;
+  uint32_t NextWithFamily(uint32_t i) const { return familyNext_[i]; }
+  // Range records (nonzero offset or length) with this size column, in table order.
+  void RangesOfSize(int32_t size, const uint32_t*& begin, const uint32_t*& end) const;
+
+ private:
+  std::vector<SigRecord> records_;
+  size_t mainCount_ = 0;
+  std::vector<uint32_t> digestHeads_, digestNext_;
+  std::vector<uint32_t> familyHeads_, familyNext_;
+  std::vector<uint32_t> ranges_;  // sorted by (size, index)
+};
+
+// 300 table pointers; a null slot has no table.
+struct SlotDatabase {
+  std::unique_ptr<SigTable> slots[kSlotCount];
+  const SigTable* Slot(int i) const { return i >= 0 && i < kSlotCount ? slots[i].get() : nullptr; }
+  void Release();
+  size_t RecordCount() const;
+};
+
+extern NameDatabase g_names;
+extern SlotDatabase g_signatures;
+extern SlotDatabase g_white;
+
+// Reads text line by line as fgets does with a buffer of `bufferSize` bytes: a line ends
+// after its LF or after bufferSize - 1 bytes, whichever comes first.
+class LineReader {
+ public:
+  LineReader(std::string_view text, size_t bufferSize) : text_(text), max_(bufferSize - 1) {}
+  // The next line (NUL-terminated in `line`, whose size is the buffer size); false at end.
+  bool Next(char* line);
+  size_t position() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t max_;
+};
+
+// One record line (the line as read, line end included or not).
+SigRecord ParseRecordLine(const char* line, const NameDatabase& names);
+// Column 7: category and platform indexes and the family.
+void ParseNameSource(std::string_view source, const NameDatabase& names, SigRecord& r);
+// The records of a table file's text: the two header lines skipped, up to the end marker.
+size_t CountRecords(std::string_view text);
+void ParseRecords(std::string_view text, const NameDatabase& names, std::vector<SigRecord>& out);
+// The entries of a name table file's text (without terminator).
+std::vector<NameEntry> ParseNameTable(std::string_view text);
+
+// "%s%s%s%s%s": category, "." when it is not "none", platform, "/" likewise, family.
+std::string DetectionName(const SigRecord& r, const NameDatabase& names);
+
+// Where the record lines of a table file's text lie: after the two header lines, up to
+// the end marker line or the end.
+void RecordRegion(std::string_view text, size_t& begin, size_t& end);
+
+// Reads a table file into memory, expanding it when it is SZDD-compressed (the tools'
+// way; the engine expands into a work folder).
+bool ReadTableFile(const std::string& path, std::string& text);
+// ReadTableFile of folder/name into `text` ("" when it cannot be read).
+void ReadTableOrNothing(const std::string& folder, const std::string& name, std::string& text);
+// The "*.db" entries of a folder in listing order (their slot order).
+std::vector<std::string> TableFiles(const std::string& folder);
+
+// Puts the text of table file `name` in `folder` into `text` ("" when it cannot be
+// read); `text` is reused from file to file.
+using TableReader =
+    std::function<void(const std::string& folder, const std::string& name, std::string& text)>;
+// Loads the two name tables of a folder; returns the number of entries.
+unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const TableReader& read,
+                        bool progress);
+// Loads the slots of a folder (and its differential files when `diffFolder` is not
+// empty); returns the number of records. `progress` prints the spinner.
+unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::string& folder,
+                        const std::string& diffFolder, bool familyIndex, const TableReader& read,
+                        bool progress);
+
+// The engine's loaders (data folder and work root from the engine state).
+void LoadNameDatabase();
+void ReleaseNameDatabase();
+void LoadSignatureDatabase();
+void ReleaseSignatureDatabase();
+void LoadWhiteDatabase();
+void ReleaseWhiteDatabase();
 
 // Contents of a stamp file (".html"); only the date-time takes part in decisions.
 struct StampRecord {
@@ -22,16 +191,18 @@ extern StampRecord g_stamps[4];
 // Path of each stamp file under the data folder, by StampIndex.
 std::string StampPath(int index);
 
-void LoadNameDatabase();
-void ReleaseNameDatabase();
-void LoadSignatureDatabase();
-void ReleaseSignatureDatabase();
-void LoadWhiteDatabase();
-void ReleaseWhiteDatabase();
-
+// One line of a stamp file (cut at CR or LF) applied to `r`.
+void ApplyStampLine(StampRecord& r, const char* line);
+StampRecord ParseStamp(std::string_view text);
+// The date-time as milliseconds since 1601-01-01; false when it is not a valid date.
+bool StampTime(const StampRecord& r, int64_t& ms);
 // True when the stamp file is newer than `stored` (which is then updated).
 bool StampCheck(const std::string& path, StampRecord& stored);
 
+// The list file of the folder white list for `folder`, and the folder it lives in;
+// false when the path cannot be mapped (not absolute, empty or dot components).
+bool FolderWhiteListFile(const std::string& whiteRoot, const std::string& folder,
+                         std::string& listFolder, std::string& listFile);
 // Adds a folder to the folder white list under ALLUSERSPROFILE and prints it.
 void RegisterFolderWhite(const std::string& folder);
 

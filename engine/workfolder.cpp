@@ -1,12 +1,42 @@
 #include "engine/workfolder.h"
 
+#include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace avcore {
+
+bool CreateWorkFolder(std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(g.workLock);
+    platform::LocalTime t = platform::NowLocal();
+    ++g.workCounter;
+    if (!platform::MakeFolder(g.workRoot)) platform::MakeFolderTree(g.workRoot);
+    char name[64];
+    std::snprintf(name, sizeof(name), "%04d%04d%04d%02d%02d%02d%04d%05u", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, t.millisecond, unsigned(g.workCounter));
+    folder = platform::JoinPath(g.workRoot, name);
+    platform::MakeFolder(folder);
+  }
+  // The folder must be listable before it is used. Retried every 100 ms, but not for
+  // ever: a work root that cannot be written must not stop the engine.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (platform::IsFolder(folder)) return true;
+    platform::MakeFolder(folder);
+    platform::SleepMs(100);
+  }
+  return platform::IsFolder(folder);
+}
+
+void RemoveWorkFolder(const std::string& folder) {
+  // Usually empty by now; otherwise its contents go first.
+  if (!platform::RemoveFolderOnce(folder)) platform::DeleteTreeRetry(folder, 50, 100);
+}
 
 void EmptyFolder(const std::string& folder) {
   std::vector<platform::FolderEntry> entries;

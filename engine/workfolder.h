@@ -5,6 +5,14 @@
 
 namespace avcore {
 
+// Creates a new work folder "<work root>/<27 characters>" (local time to the
+// millisecond and the work-folder counter) and puts its path in `folder`. False when it
+// could not be created within a few seconds.
+bool CreateWorkFolder(std::string& folder);
+
+// Removes a work folder and whatever it still holds, retrying every 100 ms.
+void RemoveWorkFolder(const std::string& folder);
+
 // Deletes everything inside `folder` but keeps the folder itself (the work root at
 // start and shutdown).
 void EmptyFolder(const std::string& folder);

@@ -1,0 +1,32 @@
+// Table files as they arrive after expansion: record lines, name tables, the index.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "engine/database.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The same bytes serve as both name tables and as a signature table.
+  avcore::NameDatabase names;
+  names.SetTable(0, avcore::ParseNameTable(text));
+  names.SetTable(1, avcore::ParseNameTable(text.substr(size / 2)));
+  std::vector<avcore::SigRecord> records;
+  avcore::ParseRecords(text, names, records);
+  if (records.size() != avcore::CountRecords(text)) __builtin_trap();
+  size_t begin, end;
+  avcore::RecordRegion(text, begin, end);
+  if (begin > end || end > size) __builtin_trap();
+  for (const avcore::SigRecord& r : records) avcore::DetectionName(r, names);
+  std::vector<avcore::SigRecord> copy = records;
+  avcore::SigTable table(std::move(copy), records.size(), true);
+  for (const avcore::SigRecord& r : records) {
+    if (table.FirstWithDigest(r.digest) == avcore::kNoRecord) __builtin_trap();
+    table.FirstWithFamily(std::string_view(r.family, strnlen(r.family, sizeof(r.family))));
+    const uint32_t *b, *e;
+    table.RangesOfSize(r.size, b, e);
+    avcore::SizeBucket(r.size);
+  }
+  return 0;
+}

@@ -1,0 +1,509 @@
+#include "engine/scanner.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/dispatch.h"
+#include "engine/engine.h"
+
+namespace avcore {
+
+const Digest kZeroSectionDigest = {{0xbf, 0x61, 0x9e, 0xac, 0x0c, 0xdf, 0x3f, 0x68, 0xd4, 0x96,
+                                    0xea, 0x93, 0x44, 0x13, 0x7e, 0x8b}};
+
+namespace {
+
+bool g_outputSet = false;
+FILE* g_output = nullptr;
+
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* format, ...) {
+  FILE* out = g_outputSet ? g_output : stdout;
+  if (!out) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(out, format, args);
+  va_end(args);
+}
+
+// The header and section addresses of the progress lines, as a 32-bit program prints
+// its pointers.
+int Address(const uint8_t* base, uint64_t offset) { return int(uint32_t(uintptr_t(base) + offset)); }
+
+constexpr size_t kListSize = 101;  // a section's name list: 100 characters and the NUL
+constexpr size_t kLongPathSize = 511;
+
+const char* const kCamouflage[] = {
+    ".jpeg", ".jpg",  ".ico",  ".gif",  ".png",  ".bmp",  ".midi", ".mid",  ".asf",  ".qt",
+    ".rm",   ".mpg",  ".mpeg", ".avi",  ".wmv",  ".mov",  ".flv",  ".3gp",  ".3g2",  ".mp4",
+    ".m4v",  ".amc",  ".mp3",  ".wma",  ".wav",  ".m4a",  ".tif",  ".tiff", ".pdf",  ".swf",
+    ".eml",  ".wmf",  ".wab",  ".htm",  ".html", ".hlp",  ".lzh",  ".zip",  ".rar",  ".b64",
+    ".z",    ".7z",   ".bh",   ".bz",   ".bz2",  ".tar",  ".doc",  ".jtd",  ".jhd",  ".csv",
+    ".xls",  ".pot",  ".ppt",  ".pub",  ".docx", ".docm", ".dotx", ".dotm", ".pptx", ".pptm",
+    ".potx", ".potm", ".ppsx", ".ppsm", ".ppam", ".sldx", ".sldm", ".thmx", ".xlsb", ".xlsx",
+    ".xlsm", ".xltx", ".xltm", ".xlam"};
+
+struct NamePattern {
+  const char* tail;
+  const char* verdict;
+};
+const NamePattern kNamePatterns[] = {
+    {"  .exe", "Virus.Win32/Duda-executable"}, {"  .com", "Virus.Win32/Duda-executable"},
+    {"  .cmd", "Virus.Win32/Duda-executable"}, {"  .lnk", "Virus.Win32/Duda-executable"},
+    {"  .pif", "Virus.Win32/Duda-executable"}, {"  .scr", "Virus.Win32/Duda-executable"},
+    {"  .bat", "Virus.Bat/Duda-executable"},   {"  .hta", "Virus.HTML/Duda-executable"},
+    {"  .wsh", "Virus.WSH/Duda-executable"},   {"  .js", "Virus.JS/Duda-executable"},
+    {"  .vbs", "Virus.VBS/Duda-executable"},
+};
+constexpr const char* kBadHeaderVerdict = "Virus.Win32/Duda-executable";
+constexpr const char* kCamouflageVerdict = "Virus.Win32/Duda-camouflage";
+
+void SetVerdict(char* verdict, const std::string& name) {
+  std::snprintf(verdict, kVerdictSize, "%s", name.c_str());
+}
+
+void Note(ScanMatch* match, ScanMatch::Kind kind, int slot, int record) {
+  if (match) *match = ScanMatch{kind, slot, record};
+}
+
+// The long form of a path is the path itself; it is taken into a 511-byte buffer.
+std::string LongPath(const std::string& path) { return path.substr(0, kLongPathSize - 1); }
+
+// Opens a file for scanning: regular files only, and never waiting on a FIFO or device.
+int OpenForScan(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The size as the 32-bit scanner sees it; false when it cannot be taken.
+bool ScanSize(int fd, uint32_t& size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > 0x7FFFFFFF) return false;
+  size = uint32_t(st.st_size);
+  return true;
+}
+
+bool OverSizeLimit(uint32_t size) { return g.settings.size != 0 && size > ScanMaxSize(); }
+
+// Reads the whole file into a zeroed buffer of size + 1 bytes (the NUL after the content).
+std::unique_ptr<uint8_t[]> ReadForScan(int fd, uint32_t size) {
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(size) + 1]);
+  if (!buf) {
+    Print("Scan file readmemory. ng.\n");
+    return buf;
+  }
+  Print("Scan file readmemory. ok.\n");
+  std::memset(buf.get(), 0, size_t(size) + 1);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, buf.get() + got, size - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return buf;
+}
+
+// Confirms a section hit named `name` against the whole-file records of the file's size
+// bucket: the same file, or (outside the "BKD.W32.VB." family) one within 1/600 of
+// the recorded size.
+bool ConfirmSectionName(const SlotDatabase& signatures, const std::string& name, uint32_t fileSize,
+                        const Digest& whole) {
+  const SigTable* t = signatures.Slot(SizeBucket(int32_t(fileSize)));
+  if (!t) return false;
+  bool noTolerance = strncasecmp(name.c_str(), "BKD.W32.VB.", 11) == 0;
+  for (uint32_t k = t->FirstWithFamily(name); k != kNoRecord; k = t->NextWithFamily(k)) {
+    const SigRecord& b = (*t)[k];
+    if (b.size == int32_t(fileSize)) {
+      if (std::memcmp(b.digest, whole.bytes, 16) == 0) return true;
+    } else if (!noTolerance) {
+      int64_t slack = int64_t(uint32_t(b.size) / 600);
+      int64_t s = int32_t(fileSize);
+      if (s >= int64_t(b.size) - slack && s <= int64_t(b.size) + slack) return true;
+    }
+  }
+  return false;
+}
+
+// Section match and vote; sets the verdict when sections of the file agree.
+void SectionVote(const SlotDatabase& signatures, const ExecSections& sec, uint32_t fileSize,
+                 char* verdict, ScanMatch* match) {
+  char lists[kMaxSections][kListSize] = {};
+  int hits[kMaxSections] = {};
+  bool marks[kMaxSections] = {};
+  int hitSlot[kMaxSections], hitRecord[kMaxSections];
+  bool lastMark = false;
+
+  for (int i = 0; i < kMaxSections; ++i) {
+    const SectionEntry& e = sec.entries[i];
+    if (e.size <= 0) continue;
+    int slot = SizeBucket(e.size) + (e.code ? kCodeGroup : kOtherGroup);
+    const SigTable* t = signatures.Slot(slot);
+    if (!t) continue;
+    char* list = lists[i];
+    list[0] = '\0';
+    marks[i] = false;
+    if (!(e.digest == kZeroSectionDigest)) {
+      for (uint32_t k = t->FirstWithDigest(e.digest.bytes); k != kNoRecord; k = t->NextWithDigest(k)) {
+        const SigRecord& r = (*t)[k];
+        if (r.sections != sec.count || r.size != e.size) continue;
+        std::string name = DetectionName(r, g_names);
+        if (!ConfirmSectionName(signatures, name, fileSize, sec.whole)) continue;
+        Print("MZ Check Hit -> %s\n", name.c_str());
+        if (hits[i]++ == 0) {
+          hitSlot[i] = slot;
+          hitRecord[i] = int(k);
+        }
+        size_t length = std::strlen(list);
+        if (length == 0 && !marks[i]) {
+          std::snprintf(list, kListSize, "%s", name.c_str());
+        } else if (name == list) {
+        } else if (std::strstr(list, name.c_str())) {
+          marks[i] = true;
+        } else if (length + name.size() + 1 < kListSize) {
+          std::strcat(list, ",");
+          std::strcat(list, name.c_str());
+          marks[i] = true;
+        } else {
+          Print("Over sample data...\n");
+          marks[i] = true;
+        }
+      }
+    }
+    if (list[0] && !std::strstr(list, "W32")) list[0] = '\0';
+    lastMark = marks[i];
+  }
+
+  // A name counts when another section's list names it too.
+  int agreement = 0;
+  for (int i = 0; i < kMaxSections; ++i) {
+    char* rest = lists[i];
+    for (int k = 0; k < hits[i]; ++k) {
+      char* token = rest;
+      if (char* comma = std::strchr(rest, ',')) {
+        *comma = '\0';
+        rest = comma + 1;
+      }
+      for (int j = 0; j < kMaxSections; ++j) {
+        if (j != i && std::strstr(lists[j], token)) {
+          ++agreement;
+          break;
+        }
+      }
+    }
+    if (agreement == 0)
+      lists[i][0] = '\0';
+    else if (char* comma = std::strchr(lists[i], ','))
+      *comma = '\0';
+  }
+  if (lastMark && agreement != 0) return;
+  for (int i = 0; i < kMaxSections; ++i) {
+    if (lists[i][0]) {
+      SetVerdict(verdict, lists[i]);
+      Note(match, ScanMatch::kSection, hitSlot[i], hitRecord[i]);
+      return;
+    }
+  }
+}
+
+// First record of a PLAIN_DB or BINARY_DBK slot that the file hits, in table order.
+uint32_t FirstWholeOrRangeHit(const SigTable& t, const uint8_t* data, const FileDigests& d,
+                              bool& range) {
+  uint32_t best = kNoRecord;
+  auto whole = [&](const Digest& digest, int64_t size) {
+    for (uint32_t k = t.FirstWithDigest(digest.bytes); k != kNoRecord && k < best; k = t.NextWithDigest(k)) {
+      const SigRecord& r = t[k];
+      if (r.offset == 0 && r.length == 0 && r.size == size) {
+        best = k;
+        return;
+      }
+    }
+  };
+  whole(d.trimmed, d.size);
+  if (d.text) whole(d.untrimmedDigest, d.untrimmed);
+  if (d.dotDropped) whole(d.withoutDot, int64_t(d.size) - 1);
+  range = false;
+  const uint32_t *begin, *end;
+  t.RangesOfSize(int32_t(d.size), begin, end);
+  for (const uint32_t* p = begin; p != end && *p < best; ++p) {
+    const SigRecord& r = t[*p];
+    if (r.offset < 0 || r.length < 0 || int64_t(r.offset) + r.length > int64_t(d.size)) continue;
+    Digest digest = Md5Of(data + r.offset, size_t(r.length));
+    if (std::memcmp(digest.bytes, r.digest, 16) == 0) {
+      best = *p;
+      range = true;
+      break;
+    }
+  }
+  return best;
+}
+
+uint32_t FirstTextHit(const SigTable& t, const FileDigests& d) {
+  uint32_t best = kNoRecord;
+  auto scan = [&](const Digest& digest, int64_t size) {
+    for (uint32_t k = t.FirstWithDigest(digest.bytes); k != kNoRecord && k < best; k = t.NextWithDigest(k)) {
+      if (t[k].size == size) {
+        best = k;
+        return;
+      }
+    }
+  };
+  scan(d.trimmed, d.size);
+  if (d.dotDropped) scan(d.withoutDot, int64_t(d.size) - 1);
+  return best;
+}
+
+void DigestMatches(const SlotDatabase& signatures, const std::string& path, const uint8_t* data,
+                   const FileDigests& d, char* verdict, ScanMatch* match) {
+  int slots[2];
+  int count = 0;
+  int bucket = SizeBucket(int32_t(d.size));
+  if (d.text) {
+    Print("Check PLAIN_DB\n");
+    slots[count++] = kPlainGroup + bucket;
+    if (SizeBucket(int32_t(d.untrimmed)) == bucket + 1) slots[count++] = kPlainGroup + bucket + 1;
+  } else {
+    Print("Check BINARY_DBK\n");
+    slots[count++] = kBinaryGroup + bucket;
+  }
+  for (int s = 0; s < count; ++s) {
+    const SigTable* t = signatures.Slot(slots[s]);
+    if (!t) continue;
+    bool range = false;
+    uint32_t k = FirstWholeOrRangeHit(*t, data, d, range);
+    if (k == kNoRecord) continue;
+    SetVerdict(verdict, DetectionName((*t)[k], g_names));
+    Print("hit %s -> %s\n", path.c_str(), verdict);
+    Note(match, range ? ScanMatch::kRange : ScanMatch::kWholeFile, slots[s], int(k));
+  }
+  if (d.text && !verdict[0]) {
+    Print("Check TEXT_DB\n");
+    int slot = kTextGroup + bucket;
+    if (const SigTable* t = signatures.Slot(slot)) {
+      uint32_t k = FirstTextHit(*t, d);
+      if (k != kNoRecord) {
+        SetVerdict(verdict, DetectionName((*t)[k], g_names));
+        Print("hit %s -> %s\n", path.c_str(), verdict);
+        Note(match, ScanMatch::kText, slot, int(k));
+      }
+    }
+  }
+}
+
+void FileNameHeuristic(const std::string& path, char* verdict, ScanMatch* match) {
+  Print("Check DUDA_FILENAME\n");
+  std::string name = LongPath(path);
+  if (name.size() <= 6) return;
+  for (const NamePattern& p : kNamePatterns) {
+    size_t n = std::strlen(p.tail);
+    if (strcasecmp(name.c_str() + name.size() - n, p.tail) == 0) {
+      SetVerdict(verdict, p.verdict);
+      Note(match, ScanMatch::kHeuristic, -1, -1);
+      return;
+    }
+  }
+}
+
+void CamouflageHeuristic(const std::string& path, char* verdict, ScanMatch* match) {
+  Print("Check DUDA_MZ_HEADER_CAMOUFLAGE\n");
+  std::string name = LongPath(path);
+  size_t dot = name.rfind('.');
+  if (name.size() <= 5 || dot == std::string::npos) return;
+  const char* extension = name.c_str() + dot;
+  for (const char* e : kCamouflage) {
+    if (strcasecmp(extension, e) == 0) {
+      SetVerdict(verdict, kCamouflageVerdict);
+      Note(match, ScanMatch::kHeuristic, -1, -1);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void SetScanOutput(FILE* out) {
+  g_outputSet = true;
+  g_output = out;
+}
+
+void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out) {
+  out = ExecSections();
+  out.whole = Md5Of(data, size);
+  // Bytes past the end of the file read as zero.
+  auto at = [&](uint64_t off) -> uint32_t { return off < size ? data[off] : 0; };
+  auto le16 = [&](uint64_t off) { return at(off) | at(off + 1) << 8; };
+  auto le32 = [&](uint64_t off) { return le16(off) | le16(off + 2) << 16; };
+
+  uint32_t h = le32(0x3C);
+  if (!(int32_t(h) > 0 && h < size)) return;
+  bool header = (at(h) == 'P' && at(h + 1) == 'E') || (at(h) == 'L' && at(h + 1) == 'E') ||
+                (at(h) == 'N' && at(h + 1) == 'E');
+  if (header && h < 64) {
+    Print("Check DUDA_MZ_HEADER_VIRUS\n");
+    out.badHeader = true;
+  }
+  // The count is read once more when it is not above the limit.
+  Print("GetExecSecsion()\n");
+  int n = int(le16(uint64_t(h) + 6));
+  if (n > kMaxSections) {
+    n = kMaxSections;
+  } else {
+    Print("GetExecSecsion()\n");
+  }
+  out.count = n;
+  if (!(at(0) == 'M' && at(1) == 'Z' && at(h) == 'P' && at(h + 1) == 'E' && at(h + 2) == 0 &&
+        at(h + 3) == 0))
+    return;
+  out.portable = true;
+  uint32_t characteristics = le16(uint64_t(h) + 22);
+  if (characteristics & 0x0002) Print("IMAGE_FILE_EXECUTABLE_IMAGE");
+  if (characteristics & 0x0100) Print("IMAGE_FILE_32BIT_MACHINE");
+  for (int i = 0; i < n; ++i) {
+    uint64_t header = uint64_t(h) + 248 + 40 * uint64_t(i);
+    Print("i=%d, pSec = %x\n", i, unsigned(Address(data, header)));
+    if (header + 40 > size) continue;
+    SectionEntry& e = out.entries[i];
+    std::memcpy(e.name, data + header, 8);
+    e.code = (le32(header + 36) & 0x20) != 0;
+    int32_t s = int32_t(le32(header + 16));
+    uint32_t p = le32(header + 20);
+    if (s > 0) {
+      Print("pDos=%d\n", Address(data, 0));
+      Print("pEnd=%d\n", Address(data, size));
+      Print("pDos+pSec->PointerToRawData=%d\n", Address(data, p));
+      Print("pSec->SizeOfRawData=%d\n", s);
+      if (p < size) {
+        if (uint32_t(s) > size - p) s = int32_t(size - p);
+        if (s > 0) {
+          Print("pSec->SizeOfRawData=%d\n", s);
+          e.size = s;
+          e.digest = Md5Of(data + p, size_t(s));
+        }
+      }
+    }
+    Print("\n");
+  }
+}
+
+void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int executableFlag,
+                    FileDigests& out) {
+  out = FileDigests();
+  out.text = size == 0 || std::memchr(data, 0, size) == nullptr;
+  out.untrimmed = size;
+  uint32_t s = size;
+  if (out.text) {
+    out.untrimmedDigest = Md5Of(data, size);
+    if (s > 4 && std::memcmp(data + s - 4, "\r\n\r\n", 4) == 0) s -= 2;
+    if (s > 2 && ((data[s - 2] == '\r' && data[s - 1] == '\r') ||
+                  (data[s - 2] == '\n' && data[s - 1] == '\n')))
+      s -= 1;
+  }
+  out.size = s;
+  out.trimmed = whole ? *whole : Md5Of(data, s);
+  if (executableFlag == 0 && s > 0 && data[s - 1] == '.') {
+    out.withoutDot = Md5Of(data, s - 1);
+    out.dotDropped = true;
+  }
+}
+
+void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
+             int executableFlag, char* verdict, ScanMatch* match) {
+  (void)white;
+  if (match) *match = ScanMatch();
+  LogF(1, "Scanner() Start. nExe=%d, [%s]\n", executableFlag, path.c_str());
+  verdict[0] = '\0';
+  Print("Scanning... %s\n", path.c_str());
+
+  int fd = OpenForScan(path);
+  if (fd < 0) {
+    LogF(1, "Scanner() fail. nExe=%d, [%s]\n", executableFlag, path.c_str());
+    Print("Scanner() end.\n");
+    return;
+  }
+  uint32_t size = 0;
+  bool sized = ScanSize(fd, size);
+  if (sized && g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
+  if (!sized || size == 0 || OverSizeLimit(size)) {
+    close(fd);
+    return;
+  }
+  std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, size);
+  close(fd);
+  if (!buffer) return;
+  const uint8_t* data = buffer.get();
+  bool mz = data[0] == 'M' && data[1] == 'Z';
+
+  ExecSections sec;
+  bool haveWhole = false;
+  if (mz && size > 248) {
+    ReadExecSections(data, size, sec);
+    haveWhole = true;
+    if (sec.portable) SectionVote(signatures, sec, size, verdict, match);
+  }
+  bool text = std::memchr(data, 0, size) == nullptr;
+  int level = g.settings.huristiclevel;
+  if (!verdict[0]) {
+    FileDigests d;
+    PrepareDigests(data, size, haveWhole ? &sec.whole : nullptr, executableFlag, d);
+    DigestMatches(signatures, path, data, d, verdict, match);
+    if (!verdict[0] && !(level & 0x01)) FileNameHeuristic(path, verdict, match);
+  }
+  if (sec.badHeader && !verdict[0] && !(level & 0x10)) {
+    Print("Check DUDA_MZ_HEADER_VIRUS\n");
+    SetVerdict(verdict, kBadHeaderVerdict);
+    Note(match, ScanMatch::kHeuristic, -1, -1);
+  }
+  if (!verdict[0] && !(level & 0x40) && !text && mz) CamouflageHeuristic(path, verdict, match);
+
+  buffer.reset();
+  LogF(1, "Scanner() success. nExe=%d, [%s]\n", executableFlag, path.c_str());
+  Print("Scanner() end.\n");
+}
+
+bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatch* match) {
+  if (match) *match = ScanMatch();
+  int fd = OpenForScan(path);
+  if (fd < 0) return false;
+  uint32_t size = 0;
+  if (!ScanSize(fd, size) || size == 0 || OverSizeLimit(size)) {
+    close(fd);
+    return false;
+  }
+  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
+  std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, size);
+  close(fd);
+  if (!buffer) return false;
+  const uint8_t* data = buffer.get();
+  bool text = std::memchr(data, 0, size) == nullptr;
+  int slot = SizeBucket(int32_t(size)) + (text ? kPlainGroup : kBinaryGroup);
+  const SigTable* t = white.Slot(slot);
+  if (!t || t->size() == 0) return false;
+  Digest whole = Md5Of(data, size);
+  for (uint32_t k = t->FirstWithDigest(whole.bytes); k != kNoRecord; k = t->NextWithDigest(k)) {
+    const SigRecord& r = (*t)[k];
+    if (r.offset == 0 && r.length == 0 && r.size == int32_t(size)) {
+      Print("hit %s -> WhiteList\n", path.c_str());
+      Note(match, ScanMatch::kWhite, slot, int(k));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsWhiteListed(const std::string& path) { return WhiteListCheck(g_white, path); }
+
+}  // namespace avcore

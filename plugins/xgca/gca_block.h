@@ -1,0 +1,165 @@
+// The GCA block decoder. A block is stored ("GCF0") or compressed ("GCF1", "GCF2"):
+// adaptive binary range coding of move-to-front / run-length symbols with order-0 and
+// order-1 models, an inverse Burrows-Wheeler transform, an optional stride XOR, and an
+// LZP stage that replays long matches predicted by the two preceding bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "plugins/xgca/gca_stream.h"
+
+namespace gca {
+
+inline constexpr uint32_t kBlockBufferSize = 0x100020;  // raw block, decoded block
+inline constexpr uint32_t kTextBufferSize = 0x100000;   // symbols, transformed text
+inline constexpr uint32_t kLzpTableSize = 65536;
+inline constexpr uint32_t kGcf1Model = 0x11005600;  // move-to-front, run lengths, shifts 5/6
+
+// Model word fields.
+inline constexpr uint32_t kModelStride = 1u << 31;
+inline constexpr uint32_t kModelMtf = 1u << 28;
+inline constexpr uint32_t kModelRuns = 1u << 24;
+
+inline constexpr uint32_t kProbabilityOne = 4096;
+inline constexpr uint32_t kProbabilityStart = 2048;
+
+// Binary range decoder with 12-bit probabilities and a 31-bit window. Bytes past the end
+// of its input read as 0.
+class GcaRangeDecoder {
+ public:
+  void Start(const uint8_t* data, size_t size) {
+    cur_ = data;
+    end_ = data + size;
+    NextByte();
+    uint32_t c = NextByte();
+    range_ = 128;
+    b_ = c;
+    low_ = c >> 1;
+  }
+
+  // One decision with probability p (of a 0) and adaptation shift s.
+  uint32_t Decide(uint32_t& p, unsigned s) {
+    Normalise();
+    uint32_t bound = (range_ >> 12) * p;
+    if (low_ < bound) {
+      range_ = bound;
+      p += (kProbabilityOne - p) >> s;
+      return 0;
+    }
+    low_ -= bound;
+    range_ -= bound;
+    p -= p >> s;
+    return 1;
+  }
+
+  // One decision with an order-0 probability p and an order-1 probability q mixed at
+  // weight w quarters on q's side; both adapt with their own shifts.
+  uint32_t DecideMixed(uint32_t& p, unsigned sp, uint32_t& q, unsigned sq, uint32_t w) {
+    Normalise();
+    uint32_t bound = (range_ >> 12) * ((p * (4 - w) + q * w) >> 2);
+    if (low_ < bound) {
+      range_ = bound;
+      p += (kProbabilityOne - p) >> sp;
+      q += (kProbabilityOne - q) >> sq;
+      return 0;
+    }
+    low_ -= bound;
+    range_ -= bound;
+    p -= p >> sp;
+    q -= q >> sq;
+    return 1;
+  }
+
+  uint32_t DirectBit() {
+    Normalise();
+    uint32_t half = range_ >> 1;
+    if (low_ < half) {
+      range_ = half;
+      return 0;
+    }
+    low_ -= half;
+    range_ -= half;
+    return 1;
+  }
+
+ private:
+  uint32_t NextByte() { return cur_ < end_ ? *cur_++ : 0; }
+
+  void Normalise() {
+    if (range_ > 0x800000) return;
+    // Only a corrupt stream can drive the range to zero; it would never grow back.
+    if (range_ == 0) throw GflException(kGflCorrupt);
+    do {
+      uint32_t c = NextByte();
+      low_ = (low_ << 8) | ((b_ & 1) << 7) | (c >> 1);
+      b_ = c;
+      range_ <<= 8;
+    } while (range_ <= 0x800000);
+  }
+
+  uint32_t low_ = 0;
+  uint32_t range_ = 0;
+  uint32_t b_ = 0;
+  const uint8_t* cur_ = nullptr;
+  const uint8_t* end_ = nullptr;
+};
+
+// Probability tables of the symbol stage.
+struct GcaModelTables {
+  uint32_t symbols0[256];
+  uint32_t runs0[32];
+  uint32_t symbols1[256 * 256];
+  uint32_t runs1[256 * 32];
+};
+
+// The stages, usable on their own (tests, benchmarks).
+// Decodes n symbols from stream 1 under the model word.
+void GcaDecodeSymbols(const uint8_t* stream, size_t size, uint32_t model, uint8_t* out,
+                      uint32_t n, GcaModelTables& tables);
+// Inverse transform of the n bytes `last` with the primary index; `vector` and `pairs`
+// hold n words each.
+void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* vector,
+                   uint32_t* pairs, uint8_t* out);
+// XORs the byte at every 1023rd position with the low byte of its position.
+void GcaStrideStep(uint8_t* text, uint32_t n);
+// Rebuilds m output bytes from the n-byte text and stream 2; `table` is the position
+// table (65,536 entries) that carries over from block to block. It holds each position
+// plus one, so 0 is the entry never written and a zeroed table is a fresh one.
+void GcaDecodeLzp(const uint8_t* stream, size_t size, const uint8_t* text, uint32_t n,
+                  uint8_t* out, uint32_t m, uint32_t* table);
+
+class GcaBlockDecoder {
+ public:
+  GcaBlockDecoder() = default;
+  GcaBlockDecoder(const GcaBlockDecoder&) = delete;
+  GcaBlockDecoder& operator=(const GcaBlockDecoder&) = delete;
+
+  // Allocates every buffer and clears the position table; false when memory is short.
+  bool Allocate();
+  void Release();
+  bool allocated() const { return raw_ != nullptr; }
+  // Forgets every position of earlier blocks.
+  void ResetLzpTable();
+
+  // Reads one block from `in` and decodes it into output(). Returns the number of bytes
+  // produced, or 0 for a block of unknown kind (only its 8 header bytes are consumed).
+  // Throws GflException code 5 for a short or corrupt block.
+  uint32_t DecodeBlock(GcaStream& in);
+  const uint8_t* output() const { return out_.get(); }
+
+ private:
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[]> raw_, symbols_, text_;
+  std::unique_ptr<uint32_t[]> vector_, pairs_;
+  std::unique_ptr<GcaModelTables> tables_;
+  // Zeroed without touching every page: calloc'ed.
+  std::unique_ptr<uint8_t[], Free> out_;
+  std::unique_ptr<uint32_t[], Free> lzp_;
+};
+
+}  // namespace gca

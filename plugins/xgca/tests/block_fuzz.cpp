@@ -1,0 +1,37 @@
+// Block decoder on arbitrary input: blocks are decoded one after another, as a solid
+// stream would be, until the input is used up or a block fails with code 5.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "plugins/xgca/gca_block.h"
+
+namespace {
+
+struct CountingStream : gca::GcaMemoryStream {
+  using GcaMemoryStream::GcaMemoryStream;
+  size_t used = 0;
+  size_t Read(uint8_t* dst, size_t n) override {
+    size_t got = GcaMemoryStream::Read(dst, n);
+    used += got;
+    return got;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static gca::GcaBlockDecoder* decoder = [] {
+    auto* d = new gca::GcaBlockDecoder;
+    if (!d->Allocate()) std::abort();
+    return d;
+  }();
+  decoder->ResetLzpTable();
+  CountingStream in(data, size);
+  try {
+    while (in.used < size) decoder->DecodeBlock(in);
+  } catch (const gca::GflException& e) {
+    if (e.code() != gca::kGflCorrupt) std::abort();
+  }
+  return 0;
+}
