@@ -20,6 +20,7 @@ using widgets::ShowMessage;
 
 int RunConsole(const ConsoleOptions& options) {
   res::SetLanguage(platform::UiLanguage());
+  widgets::UseLanguageFont();
   // One console per user and desktop: a second one ends at once, silently.
   platform::NamedMutex mutex;
   if (mutex.Create(platform::ConsoleRuntimeDirectory(), "KORVA mailconsole") !=

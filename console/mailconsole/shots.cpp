@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   int language = platform::UiLanguage();
   res::SetLanguage(language);
   g_lang = language == res::kJapanese ? "ja" : "en";
+  widgets::UseLanguageFont();
 
   store::SettingsStore settings;
   if (!settings.Open()) {

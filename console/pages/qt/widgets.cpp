@@ -1,6 +1,8 @@
 #include "console/pages/qt/widgets.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontDatabase>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -55,6 +57,19 @@ uint32_t ToDword(const QString& text) {
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Res(const char* key) { return QString::fromUtf8(res::Text(key)); }
 QString Msg(int id) { return QString::fromUtf8(res::Message(id)); }
+
+void UseLanguageFont() {
+  if (res::Language() != res::kJapanese) return;
+  const QStringList installed = QFontDatabase::families();
+  for (const char* family : {"Noto Sans CJK JP", "IPAPGothic", "IPAGothic", "VL PGothic"}) {
+    if (installed.contains(QString::fromLatin1(family))) {
+      QFont font = QApplication::font();
+      font.setFamily(QString::fromLatin1(family));
+      QApplication::setFont(font);
+      return;
+    }
+  }
+}
 
 void ShowMessage(QWidget* parent, const QString& text, const QString& caption) {
   QMessageBox box(QMessageBox::Warning, caption.isEmpty() ? Res("app.caption") : caption, text,
@@ -457,7 +472,7 @@ ServicePage::ServicePage(PropertySheet* sheet, ConsoleContext& context) : SheetP
     connect(row.stop, &QPushButton::clicked, this, act(&services::ServiceControl::Stop));
     connect(row.remove, &QPushButton::clicked, this, act(&services::ServiceControl::Remove));
   }
-  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(6, 1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(box);
   layout->addStretch();

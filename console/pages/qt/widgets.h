@@ -27,6 +27,10 @@ QString Q(const std::string& text);
 QString Res(const char* key);
 QString Msg(int id);
 
+// Japanese texts in a proportional Japanese font where one is installed (the fallback
+// fontconfig picks for Japanese is often a monospaced one).
+void UseLanguageFont();
+
 // An exclamation-icon box with an OK button, captioned "mailconsole" (or `caption`).
 void ShowMessage(QWidget* parent, const QString& text, const QString& caption = QString());
 // A question with Yes and No; true for Yes.
