@@ -103,7 +103,6 @@ class MailconsoleTest : public QObject {
     o.programFolder = bin_;
     o.runFolder = *tmp_ / "services";
     o.stopWaitMs = 3000;
-    o.startCheckMs = 300;
     o.launcher = [](const platform::SpawnOptions&) { return true; };
     return o;
   }

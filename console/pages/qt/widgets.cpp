@@ -462,15 +462,18 @@ ServicePage::ServicePage(PropertySheet* sheet, ConsoleContext& context) : SheetP
     grid->addWidget(row.start, i + 1, 3);
     grid->addWidget(row.stop, i + 1, 4);
     grid->addWidget(row.remove, i + 1, 5);
-    auto act = [this, i](void (services::ServiceControl::*op)(int)) {
-      return [this, i, op] {
-        (context_.services->*op)(i);
-        RefreshRow(i);
-      };
-    };
-    connect(row.start, &QPushButton::clicked, this, act(&services::ServiceControl::StartButton));
-    connect(row.stop, &QPushButton::clicked, this, act(&services::ServiceControl::Stop));
-    connect(row.remove, &QPushButton::clicked, this, act(&services::ServiceControl::Remove));
+    connect(row.start, &QPushButton::clicked, this, [this, i] {
+      context_.services->StartButton(i);
+      RefreshRow(i);
+    });
+    connect(row.stop, &QPushButton::clicked, this, [this, i] {
+      context_.services->Stop(i);
+      RefreshRow(i);
+    });
+    connect(row.remove, &QPushButton::clicked, this, [this, i] {
+      context_.services->Remove(i);
+      RefreshRow(i);
+    });
   }
   grid->setColumnStretch(6, 1);
   auto* layout = new QVBoxLayout(this);

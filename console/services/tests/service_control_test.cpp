@@ -49,7 +49,6 @@ class ServiceControlTest : public ::testing::Test {
   void SetUp() override {
     res::SetLanguage(res::kEnglish);
     ASSERT_TRUE(settings_.Open(tmp_ / "registry.db"));
-    manager_.SetStartCheckMs(300);
     platform::MakeFolder(tmp_ / "bin");
     for (const store::MailService& s : store::kMailServices) Program(s.executable, "run");
     control_.SetStopWaitMs(3000);

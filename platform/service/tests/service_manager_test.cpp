@@ -29,7 +29,6 @@ class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(hive_.Open(tmp_ / "registry.db"), platform::registry::Status::kOk);
-    manager_.SetStartCheckMs(300);
   }
   void TearDown() override {
     // Nothing a test started may outlive it.
