@@ -66,31 +66,66 @@ int32_t SzddExpand(const uint8_t* data, size_t size,
   SzddHeader h = ReadSzddHeader(data, size);
   if (!h.valid) return kLzRead;
   if (h.method != 'A') return kLzUnknownAlgorithm;
-  uint8_t window[kWindow];
-  std::memset(window, ' ', sizeof(window));
-  unsigned pos = kStart;
-  uint8_t out[1 << 15];
-  size_t fill = 0;
+  // The output goes into one linear buffer whose first kWindow bytes hold the last
+  // kWindow bytes written (spaces at first, as the window starts): a match then copies
+  // from `distance` bytes back, never wrapping. Full chunks go to `put` and the tail
+  // slides to the front.
+  constexpr size_t kChunk = size_t(1) << 16;
+  constexpr size_t kGroupMax = 8 * kMaxMatch;  // the most one flag byte can produce
+  // A match may copy kMaxMatch bytes at once, past its own length.
+  std::vector<uint8_t> buffer(kWindow + kChunk + kGroupMax + kMaxMatch);
+  uint8_t* const buf = buffer.data();
+  std::memset(buf, ' ', kWindow);
+  size_t o = kWindow;  // where the next byte goes
   uint64_t left = h.length;
   size_t i = kSzddHeaderSize;
-  auto emit = [&](uint8_t b) -> bool {
-    window[pos] = b;
-    pos = (pos + 1) & (kWindow - 1);
-    out[fill++] = b;
-    --left;
-    if (fill == sizeof(out)) {
-      size_t n = fill;
-      fill = 0;
-      return put(out, n);
-    }
+  // Window position of the next byte: kStart plus the bytes written so far.
+  unsigned pos = kStart;
+  auto flush = [&]() -> bool {
+    size_t n = o - kWindow;
+    if (n == 0) return true;
+    pos = unsigned(pos + n) & (kWindow - 1);
+    if (!put(buf + kWindow, n)) return false;
+    std::memmove(buf, buf + o - kWindow, kWindow);
+    o = kWindow;
     return true;
   };
-  bool more = true;
-  while (more && left > 0 && i < size) {
+  // Distance back from the byte at `o` to window position `from` (1 to kWindow).
+  auto distance = [&](unsigned from) {
+    unsigned at = unsigned(pos + (o - kWindow)) & (kWindow - 1);
+    return size_t(((at - from - 1) & (kWindow - 1)) + 1);
+  };
+  while (left > 0 && i < size) {
+    if (o - kWindow >= kChunk && !flush()) return kLzOk;
     unsigned flags = data[i++];
-    for (int bit = 0; bit < 8 && more && left > 0 && i < size; ++bit, flags >>= 1) {
+    if (size - i >= 16 && left >= kGroupMax) {
+      // The whole group is in the input and within the length: no checks per token.
+      size_t before = o;
+      for (int bit = 0; bit < 8; ++bit, flags >>= 1) {
+        if (flags & 1) {
+          buf[o++] = data[i++];
+        } else {
+          unsigned from = data[i] | ((data[i + 1] & 0xF0u) << 4);
+          unsigned len = (data[i + 1] & 0x0Fu) + kMinMatch;
+          i += 2;
+          size_t back = distance(from);
+          const uint8_t* src = buf + o - back;
+          uint8_t* dst = buf + o;
+          if (back >= kMaxMatch) {
+            std::memcpy(dst, src, kMaxMatch);  // the bytes past len are written again later
+          } else {
+            for (unsigned k = 0; k < len; ++k) dst[k] = src[k];
+          }
+          o += len;
+        }
+      }
+      left -= o - before;
+      continue;
+    }
+    for (int bit = 0; bit < 8 && left > 0 && i < size; ++bit, flags >>= 1) {
       if (flags & 1) {
-        more = emit(data[i++]);
+        buf[o++] = data[i++];
+        --left;
       } else {
         if (i + 1 >= size) {
           i = size;
@@ -99,14 +134,12 @@ int32_t SzddExpand(const uint8_t* data, size_t size,
         unsigned from = data[i] | ((data[i + 1] & 0xF0u) << 4);
         unsigned len = (data[i + 1] & 0x0Fu) + kMinMatch;
         i += 2;
-        for (unsigned k = 0; k < len && more && left > 0; ++k) {
-          more = emit(window[from]);
-          from = (from + 1) & (kWindow - 1);
-        }
+        size_t back = distance(from);
+        for (unsigned k = 0; k < len && left > 0; ++k, --left, ++o) buf[o] = buf[o - back];
       }
     }
   }
-  if (more && fill > 0) put(out, fill);
+  flush();
   return kLzOk;
 }
 

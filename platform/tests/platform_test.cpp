@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "platform/clock.h"
@@ -215,6 +218,92 @@ TEST(LzExpand, RoundTripAndTruncation) {
   out = Expand(packed);
   EXPECT_EQ(std::string(out.begin(), out.end()), text.substr(0, out.size()));
   EXPECT_GT(out.size(), 0u);
+}
+
+// The expander written the plain way, one byte at a time through the 4096-byte window.
+std::vector<uint8_t> ReferenceExpand(const std::vector<uint8_t>& in) {
+  std::vector<uint8_t> out;
+  platform::SzddHeader h = platform::ReadSzddHeader(in.data(), in.size());
+  uint8_t window[4096];
+  std::memset(window, ' ', sizeof(window));
+  unsigned pos = 4080;
+  uint64_t left = h.length;
+  size_t i = platform::kSzddHeaderSize, size = in.size();
+  auto emit = [&](uint8_t b) {
+    window[pos] = b;
+    pos = (pos + 1) & 4095;
+    out.push_back(b);
+    --left;
+  };
+  while (left > 0 && i < size) {
+    unsigned flags = in[i++];
+    for (int bit = 0; bit < 8 && left > 0 && i < size; ++bit, flags >>= 1) {
+      if (flags & 1) {
+        emit(in[i++]);
+      } else {
+        if (i + 1 >= size) {
+          i = size;
+          break;
+        }
+        unsigned from = in[i] | ((in[i + 1] & 0xF0u) << 4);
+        unsigned len = (in[i + 1] & 0x0Fu) + 3;
+        i += 2;
+        for (unsigned k = 0; k < len && left > 0; ++k, from = (from + 1) & 4095) emit(window[from]);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> SzddOf(uint32_t length, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> v = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33, 'A', 0};
+  for (int k = 0; k < 4; ++k) v.push_back(uint8_t(length >> (8 * k)));
+  v.insert(v.end(), body.begin(), body.end());
+  return v;
+}
+
+TEST(LzExpand, SameOutputAsTheByteByByteExpander) {
+  std::mt19937 rng(7);
+  auto bytes = [&](size_t n, int alphabet) {
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) b = uint8_t(rng() % unsigned(alphabet));
+    return v;
+  };
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "0\t0\t" + std::to_string(rng() % 5000) + "\t0\t0\tabc" + std::to_string(i % 13) + "\n";
+  std::vector<uint8_t> textBytes(text.begin(), text.end());
+  std::vector<uint8_t> packedText = platform::SzddCompress(textBytes.data(), textBytes.size());
+  std::vector<uint8_t> packedRuns = platform::SzddCompress(bytes(200000, 2).data(), 200000);
+  std::vector<std::vector<uint8_t>> cases = {
+      SzddOf(0, {}),
+      SzddOf(5, {0xFF, 'a', 'b'}),                       // input ends before the length
+      SzddOf(2, {0xFF, 'a', 'b', 'c', 'd'}),             // length ends before the input
+      SzddOf(100, {0x00, 0x10, 0x0F}),                   // match into the preset spaces
+      SzddOf(100, {0x00, 0x10}),                         // match cut after its first byte
+      SzddOf(100, {0x01, 'x', 0xF0, 0xFF, 0xF1, 0xFF}),  // matches that overlap what they write
+      SzddOf(1000, {0x00, 0xEF, 0xF2, 0x00, 0xF0, 0xFF, 0xF0, 0xF2}),  // at the write position
+      packedText,
+      packedRuns,
+      SzddOf(0xFFFFFFFFu, std::vector<uint8_t>(packedText.begin() + 14, packedText.end())),
+      std::vector<uint8_t>(packedText.begin(), packedText.begin() + 70001),  // cut mid-stream
+  };
+  for (int k = 0; k < 40; ++k) {
+    // Random streams: every mix of literals and matches, odd lengths and cut ends.
+    size_t n = size_t(rng() % 3000) + (k % 4 == 0 ? 100000 : 0);
+    cases.push_back(SzddOf(k % 3 == 0 ? uint32_t(rng() % 200000) : 0xFFFFFFFFu, bytes(n, 256)));
+  }
+  for (size_t c = 0; c < cases.size(); ++c) {
+    EXPECT_EQ(Expand(cases[c]), ReferenceExpand(cases[c])) << "case " << c;
+    // A sink that refuses more output stops the expansion; what it took is the start.
+    std::vector<uint8_t> taken;
+    platform::SzddExpand(cases[c].data(), cases[c].size(), [&](const uint8_t* p, size_t n) {
+      taken.insert(taken.end(), p, p + n);
+      return false;
+    });
+    std::vector<uint8_t> whole = ReferenceExpand(cases[c]);
+    EXPECT_LE(taken.size(), whole.size());
+    EXPECT_TRUE(std::equal(taken.begin(), taken.end(), whole.begin())) << "case " << c;
+  }
 }
 
 TEST(LzExpand, CopyFileExpandsOrCopies) {
