@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,41 +35,35 @@ constexpr int32_t kBucketBounds[kBucketCount - 1] = {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The number at the start of [p, end) as strtol reads it into a 64-bit long (white
+// space, a sign, digits, saturating), cut to 32 bits as atoi's int. `tabIsSpace` is
+// false within a TAB-separated field, which ends at its TAB.
+int32_t LeadingNumber(const char* p, const char* end, bool tabIsSpace) {
+  while (p < end && (tabIsSpace ? IsCSpace(*p) : (*p != '\t' && IsCSpace(*p)))) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  uint64_t v = 0;
+  bool over = false;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    uint64_t d = uint64_t(*p - '0');
+    if (over || v > (limit - d) / 10) over = true;
+    else v = v * 10 + d;
+  }
+  if (over) v = limit;
+  return int32_t(int64_t(negative ? uint64_t(0) - v : v));
 }
 
 // atoi as the C library reads it: the number at the start of the text.
-int32_t Atoi(const char* text) { return int32_t(std::strtol(text, nullptr, 10)); }
-
-// atoi over one TAB-separated field (the field ends at TAB or NUL): white space, a
-// sign and digits, saturating as strtol does in a 64-bit long, then cut to 32 bits.
-int32_t FieldNumber(const char* p) {
-  while (*p == ' ' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  uint64_t v = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) v = v > limit ? v : v * 10 + uint64_t(*p - '0');
-  if (v > limit) v = limit;
-  return int32_t(int64_t(negative ? uint64_t(0) - v : v));
-}
+int32_t Atoi(const char* text) { return LeadingNumber(text, text + std::strlen(text), true); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 0;  // not a digit: contributes nothing
-}
-
-uint64_t DigestHash(const uint8_t d[16]) {
-  uint64_t a, b;
-  std::memcpy(&a, d, 8);
-  std::memcpy(&b, d + 8, 8);
-  uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
 }
 
 uint64_t FamilyHash(std::string_view s) {
@@ -81,26 +76,17 @@ std::string_view FamilyOf(const SigRecord& r) {
   return std::string_view(r.family, strnlen(r.family, kNameTextSize));
 }
 
-size_t IndexCapacity(size_t n) {
-  size_t cap = 8;
-  while (cap < n + n / 2) cap <<= 1;
-  return cap;
+uint64_t FoldedHash(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : s) h = (h ^ uint8_t(Lower(c))) * 0x100000001b3ull;
+  return h ^ (h >> 29);
 }
 
-// Builds chains of equal keys in table order: inserting from the last record to the
-// first puts every record in front of the later ones with the same key.
-template <class Hash, class Same>
-void BuildChains(size_t n, std::vector<uint32_t>& heads, std::vector<uint32_t>& next, Hash hash,
-                 Same same) {
-  heads.assign(IndexCapacity(n), kNoRecord);
-  next.assign(n, kNoRecord);
-  size_t mask = heads.size() - 1;
-  for (size_t k = n; k-- > 0;) {
-    size_t h = size_t(hash(k)) & mask;
-    while (heads[h] != kNoRecord && !same(heads[h], k)) h = (h + 1) & mask;
-    next[k] = heads[h];
-    heads[h] = uint32_t(k);
-  }
+bool SameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -113,6 +99,10 @@ int SizeBucket(int32_t size) {
 
 // ---- Name tables ---------------------------------------------------------------------
 
+namespace {
+constexpr size_t kNameLookupSize = 256;  // twice the 128 usable entries
+}
+
 void NameDatabase::Release() {
   for (int i = 0; i < 2; ++i) {
     tables_[i].clear();
@@ -124,17 +114,29 @@ void NameDatabase::Release() {
 void NameDatabase::SetTable(int which, std::vector<NameEntry> entries) {
   entries.push_back(NameEntry{});  // terminator
   tables_[which] = std::move(entries);
-  lookup_[which].clear();
+  std::vector<int16_t>& slots = lookup_[which];
+  slots.assign(kNameLookupSize, -1);
   // A record keeps its indexes in a signed byte.
   size_t usable = std::min<size_t>(tables_[which].size() - 1, 128);
-  for (size_t i = 0; i < usable; ++i)
-    lookup_[which].emplace(LowerText(tables_[which][i].text), int(i));  // keeps the first
+  for (size_t i = 0; i < usable; ++i) {
+    std::string_view text(tables_[which][i].text);
+    size_t h = FoldedHash(text) & (kNameLookupSize - 1);
+    for (;; h = (h + 1) & (kNameLookupSize - 1)) {
+      if (slots[h] < 0) {
+        slots[h] = int16_t(i);
+        break;
+      }
+      if (SameFolded(tables_[which][size_t(slots[h])].text, text)) break;  // keeps the first
+    }
+  }
 }
 
 int NameDatabase::Find(int which, std::string_view text) const {
-  if (text.size() >= kNameTextSize || lookup_[which].empty()) return 0;
-  auto it = lookup_[which].find(LowerText(text));
-  return it == lookup_[which].end() ? 0 : it->second;
+  const std::vector<int16_t>& slots = lookup_[which];
+  if (text.size() >= kNameTextSize || slots.empty()) return 0;
+  for (size_t h = FoldedHash(text) & (kNameLookupSize - 1); slots[h] >= 0; h = (h + 1) & (kNameLookupSize - 1))
+    if (SameFolded(tables_[which][size_t(slots[h])].text, text)) return slots[h];
+  return 0;
 }
 
 const char* NameDatabase::Text(int which, int index) const {
@@ -142,56 +144,192 @@ const char* NameDatabase::Text(int which, int index) const {
   return tables_[which][size_t(index)].text;
 }
 
+// ---- Family pool ------------------------------------------------------------------------
+
+FamilyPool::FamilyPool() : starts_{0}, slots_(64, 0) {}
+
+uint32_t FamilyPool::Find(std::string_view text) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t h = FamilyHash(text) & mask; slots_[h] != 0; h = (h + 1) & mask)
+    if (Text(slots_[h] - 1) == text) return slots_[h] - 1;
+  return kNoRecord;
+}
+
+uint32_t FamilyPool::Add(std::string_view text) {
+  size_t mask = slots_.size() - 1;
+  size_t h = FamilyHash(text) & mask;
+  for (; slots_[h] != 0; h = (h + 1) & mask)
+    if (Text(slots_[h] - 1) == text) return slots_[h] - 1;
+  uint32_t id = uint32_t(size());
+  starts_.push_back(uint32_t(chars_.size() + text.size()));
+  try {
+    chars_.append(text);
+  } catch (...) {
+    starts_.pop_back();
+    throw;
+  }
+  slots_[h] = id + 1;
+  if (size() * 2 > slots_.size()) {  // keep the slots at most half full
+    std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+    size_t m = bigger.size() - 1;
+    for (uint32_t k = 0; k < size(); ++k) {
+      size_t g = FamilyHash(Text(k)) & m;
+      while (bigger[g] != 0) g = (g + 1) & m;
+      bigger[g] = k + 1;
+    }
+    slots_.swap(bigger);
+  }
+  return id;
+}
+
 // ---- Tables and their indexes --------------------------------------------------------
 
+SigTable::SigTable(std::shared_ptr<FamilyPool> families, size_t expected)
+    : families_(std::move(families)) {
+  if (!families_) families_ = std::make_shared<FamilyPool>();
+  digests_.reserve(expected);
+  sizes_.reserve(expected);
+  familyIds_.reserve(expected);
+  categories_.reserve(expected);
+  platforms_.reserve(expected);
+}
+
 SigTable::SigTable(std::vector<SigRecord>&& records, size_t mainCount, bool familyIndex)
-    : records_(std::move(records)), mainCount_(mainCount) {
-  size_t n = records_.size();
-  const SigRecord* r = records_.data();
-  BuildChains(
-      n, digestHeads_, digestNext_, [r](size_t k) { return DigestHash(r[k].digest); },
-      [r](size_t a, size_t b) { return std::memcmp(r[a].digest, r[b].digest, 16) == 0; });
-  if (familyIndex) {
-    BuildChains(
-        n, familyHeads_, familyNext_, [r](size_t k) { return FamilyHash(FamilyOf(r[k])); },
-        [r](size_t a, size_t b) { return FamilyOf(r[a]) == FamilyOf(r[b]); });
+    : SigTable(nullptr, records.size()) {
+  for (const SigRecord& r : records) Add(r);
+  records.clear();
+  Finish(mainCount, familyIndex);
+}
+
+void SigTable::Add(const SigRecord& r) {
+  uint32_t index = uint32_t(sizes_.size());
+  Digest16 d;
+  std::memcpy(d.bytes, r.digest, 16);
+  digests_.push_back(d);
+  sizes_.push_back(r.size);
+  familyIds_.push_back(families_->Add(FamilyOf(r)));
+  categories_.push_back(r.category);
+  platforms_.push_back(r.platform);
+  if (r.sections || r.column2 || r.offset || r.length)
+    extras_.push_back(Extra{index, r.sections, r.column2, r.offset, r.length});
+}
+
+uint32_t SigTable::DigestBucket(const uint8_t d[16]) const {
+  if (digestBits_ == 0) return 0;
+  uint32_t lead = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+  return lead >> (32 - digestBits_);
+}
+
+void SigTable::Finish(size_t mainCount, bool familyIndex) {
+  mainCount_ = mainCount;
+  extras_.shrink_to_fit();
+  const uint32_t n = uint32_t(size());
+  auto digestLess = [this](uint32_t a, uint32_t b) {
+    int c = std::memcmp(digests_[a].bytes, digests_[b].bytes, 16);
+    return c < 0 || (c == 0 && a < b);
+  };
+  // Digest index: a counting sort by the leading bits (which keeps table order within a
+  // bucket), then each bucket sorted by the whole digest. About two records a bucket.
+  digestBits_ = 0;
+  while (digestBits_ < 30 && (size_t(2) << digestBits_) <= n / 2) ++digestBits_;
+  size_t buckets = size_t(1) << digestBits_;
+  digestStarts_.assign(buckets + 1, 0);
+  for (uint32_t k = 0; k < n; ++k) ++digestStarts_[DigestBucket(digests_[k].bytes) + 1];
+  for (size_t b = 0; b < buckets; ++b) digestStarts_[b + 1] += digestStarts_[b];
+  {
+    std::vector<uint32_t> fill(digestStarts_.begin(), digestStarts_.end() - 1);
+    byDigest_.resize(n);
+    for (uint32_t k = 0; k < n; ++k) byDigest_[fill[DigestBucket(digests_[k].bytes)]++] = k;
   }
-  for (size_t k = 0; k < n; ++k)
-    if (r[k].offset != 0 || r[k].length != 0) ranges_.push_back(uint32_t(k));
+  for (size_t b = 0; b < buckets; ++b) {
+    uint32_t* first = byDigest_.data() + digestStarts_[b];
+    uint32_t* last = byDigest_.data() + digestStarts_[b + 1];
+    if (last - first < 2) continue;
+    if (last - first <= 16) {
+      for (uint32_t* p = first + 1; p < last; ++p)
+        for (uint32_t* q = p; q > first && digestLess(q[0], q[-1]); --q) std::swap(q[0], q[-1]);
+    } else {
+      std::sort(first, last, digestLess);
+    }
+  }
+  byFamily_.clear();
+  if (familyIndex) {
+    std::vector<uint64_t> keys(n);
+    for (uint32_t k = 0; k < n; ++k) keys[k] = uint64_t(familyIds_[k]) << 32 | k;
+    std::sort(keys.begin(), keys.end());
+    byFamily_.resize(n);
+    for (uint32_t k = 0; k < n; ++k) byFamily_[k] = uint32_t(keys[k]);
+  }
+  ranges_.clear();
+  for (const Extra& e : extras_)
+    if (e.offset != 0 || e.length != 0) ranges_.push_back(e.index);
   std::stable_sort(ranges_.begin(), ranges_.end(),
-                   [r](uint32_t a, uint32_t b) { return r[a].size < r[b].size; });
-  records_.push_back(SigRecord{});  // terminator
-  records_.shrink_to_fit();
+                   [this](uint32_t a, uint32_t b) { return sizes_[a] < sizes_[b]; });
+  ranges_.shrink_to_fit();
 }
 
-uint32_t SigTable::FirstWithDigest(const uint8_t digest[16]) const {
-  if (digestHeads_.empty()) return kNoRecord;
-  size_t mask = digestHeads_.size() - 1;
-  for (size_t h = size_t(DigestHash(digest)) & mask; digestHeads_[h] != kNoRecord; h = (h + 1) & mask)
-    if (std::memcmp(records_[digestHeads_[h]].digest, digest, 16) == 0) return digestHeads_[h];
-  return kNoRecord;
+const SigTable::Extra* SigTable::ExtraOf(uint32_t i) const {
+  if (extras_.empty()) return nullptr;
+  auto it = std::lower_bound(extras_.begin(), extras_.end(), i,
+                             [](const Extra& e, uint32_t v) { return e.index < v; });
+  return it != extras_.end() && it->index == i ? &*it : nullptr;
 }
 
-uint32_t SigTable::FirstWithFamily(std::string_view family) const {
-  if (familyHeads_.empty() || family.size() >= kNameTextSize) return kNoRecord;
-  size_t mask = familyHeads_.size() - 1;
-  for (size_t h = size_t(FamilyHash(family)) & mask; familyHeads_[h] != kNoRecord; h = (h + 1) & mask)
-    if (FamilyOf(records_[familyHeads_[h]]) == family) return familyHeads_[h];
-  return kNoRecord;
+SigRecord SigTable::operator[](size_t i) const {
+  SigRecord r;
+  std::memset(&r, 0, sizeof(r));
+  if (i >= size()) return r;  // the terminator
+  uint32_t k = uint32_t(i);
+  r.present = 1;
+  if (const Extra* e = ExtraOf(k)) {
+    r.sections = e->sections;
+    r.column2 = e->column2;
+    r.offset = e->offset;
+    r.length = e->length;
+  }
+  r.size = sizes_[k];
+  std::memcpy(r.digest, digests_[k].bytes, 16);
+  r.category = categories_[k];
+  r.platform = platforms_[k];
+  std::string_view family = Family(k);
+  std::memcpy(r.family, family.data(), std::min(family.size(), kNameTextSize - 1));
+  return r;
 }
 
-void SigTable::RangesOfSize(int32_t size, const uint32_t*& begin, const uint32_t*& end) const {
-  const SigRecord* r = records_.data();
+RecordSpan SigTable::WithDigest(const uint8_t digest[16]) const {
+  if (digestStarts_.empty()) return {};
+  uint32_t b = DigestBucket(digest);
+  const uint32_t* first = byDigest_.data() + digestStarts_[b];
+  const uint32_t* last = byDigest_.data() + digestStarts_[b + 1];
+  auto less = [this](uint32_t k, const uint8_t* d) { return std::memcmp(digests_[k].bytes, d, 16) < 0; };
+  auto greater = [this](const uint8_t* d, uint32_t k) { return std::memcmp(d, digests_[k].bytes, 16) < 0; };
+  first = std::lower_bound(first, last, digest, less);
+  last = std::upper_bound(first, last, digest, greater);
+  return {first, last};
+}
+
+RecordSpan SigTable::WithFamily(std::string_view family) const {
+  if (byFamily_.empty() || family.size() >= kNameTextSize) return {};
+  uint32_t id = families_->Find(family);
+  if (id == kNoRecord) return {};
+  const uint32_t* first = std::lower_bound(byFamily_.data(), byFamily_.data() + byFamily_.size(), id,
+                                           [this](uint32_t k, uint32_t v) { return familyIds_[k] < v; });
+  const uint32_t* last = std::upper_bound(first, byFamily_.data() + byFamily_.size(), id,
+                                          [this](uint32_t v, uint32_t k) { return v < familyIds_[k]; });
+  return {first, last};
+}
+
+RecordSpan SigTable::RangesOfSize(int32_t size) const {
   auto first = std::lower_bound(ranges_.begin(), ranges_.end(), size,
-                                [r](uint32_t k, int32_t v) { return r[k].size < v; });
+                                [this](uint32_t k, int32_t v) { return sizes_[k] < v; });
   auto last = std::upper_bound(first, ranges_.end(), size,
-                               [r](int32_t v, uint32_t k) { return v < r[k].size; });
-  begin = ranges_.data() + (first - ranges_.begin());
-  end = ranges_.data() + (last - ranges_.begin());
+                               [this](int32_t v, uint32_t k) { return v < sizes_[k]; });
+  return {ranges_.data() + (first - ranges_.begin()), ranges_.data() + (last - ranges_.begin())};
 }
 
 void SlotDatabase::Release() {
   for (auto& s : slots) s.reset();
+  families.reset();
 }
 
 size_t SlotDatabase::RecordCount() const {
@@ -231,74 +369,107 @@ void ParseNameSource(std::string_view source, const NameDatabase& names, SigReco
       rest.remove_prefix(dot + 1);
     }
   }
-  std::string family(rest);
-  size_t last = family.rfind('.');
-  if (last != std::string::npos && last + 1 < family.size() && family[last + 1] >= 'a' &&
-      family[last + 1] <= 'z') {
+  size_t keep = rest.size();
+  char number[16];
+  size_t numberLength = 0;
+  size_t last = rest.rfind('.');
+  if (last != std::string_view::npos && last + 1 < rest.size() && rest[last + 1] >= 'a' &&
+      rest[last + 1] <= 'z') {
     // Letter suffixes are numbered: a = 1 ... z = 26, aa = 27 (bijective base 26).
     uint32_t n = 0;  // the unsigned long of the table format
-    for (size_t i = last + 1; i < family.size() && family[i] >= 'a' && family[i] <= 'z'; ++i)
-      n = n * 26 + uint32_t(family[i] - 'a' + 1);
-    family.resize(last + 1);
-    family += std::to_string(n);
+    for (size_t i = last + 1; i < rest.size() && rest[i] >= 'a' && rest[i] <= 'z'; ++i)
+      n = n * 26 + uint32_t(rest[i] - 'a' + 1);
+    keep = last + 1;
+    numberLength = size_t(std::to_chars(number, number + sizeof(number), n).ptr - number);
   }
+  // At most 23 characters: the kept text, then the number.
   std::memset(r.family, 0, sizeof(r.family));
-  std::memcpy(r.family, family.data(), std::min(family.size(), kNameTextSize - 1));
+  size_t k = std::min(keep, kNameTextSize - 1);
+  std::memcpy(r.family, rest.data(), k);
+  std::memcpy(r.family + k, number, std::min(numberLength, kNameTextSize - 1 - k));
 }
 
-SigRecord ParseRecordLine(const char* line, const NameDatabase& names) {
+SigRecord ParseRecordLine(const char* line, const char* end, const NameDatabase& names) {
   SigRecord r;
   std::memset(&r, 0, sizeof(r));
   r.present = 1;
   int32_t* numbers[5] = {&r.sections, &r.column2, &r.size, &r.offset, &r.length};
   const char* p = line;
   for (int column = 0; column < 5; ++column) {
-    *numbers[column] = FieldNumber(p);
-    p = std::strchr(p, '\t');
+    *numbers[column] = LeadingNumber(p, end, false);
+    p = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
     if (!p) return r;
     ++p;
   }
-  size_t hexLen = std::strcspn(p, "\t");
-  for (size_t i = 0; i < 32 && i < hexLen; ++i) {
+  const char* tab = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
+  size_t hexLength = size_t((tab ? tab : end) - p);
+  for (size_t i = 0; i < 32 && i < hexLength; ++i) {
     int v = HexValue(p[i]);
     r.digest[i / 2] |= uint8_t(i % 2 == 0 ? v << 4 : v);
   }
-  p = std::strchr(p, '\t');
-  if (!p) return r;
-  ++p;
-  const char* end = std::strchr(p, '\t');
-  if (!end) return r;  // a name not closed by a TAB is no name
-  ParseNameSource(std::string_view(p, size_t(end - p)), names, r);
+  if (!tab) return r;
+  p = tab + 1;
+  const char* close = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
+  if (!close) return r;  // a name not closed by a TAB is no name
+  ParseNameSource(std::string_view(p, size_t(close - p)), names, r);
   return r;
+}
+
+SigRecord ParseRecordLine(const char* line, const NameDatabase& names) {
+  return ParseRecordLine(line, line + std::strlen(line), names);
 }
 
 namespace {
 
-// Calls `record` for each record line of a table file's text.
+// Splits text into lines as fgets does with a kRecordLineSize-byte buffer, without
+// copying them: a line ends after its LF or after kRecordLineSize - 1 bytes. Its
+// characters end at the first NUL, where the C string functions would stop.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string_view text) : p_(text.data()), stop_(text.data() + text.size()) {}
+  bool Next(const char*& begin, const char*& end) {
+    if (p_ >= stop_) return false;
+    size_t n = std::min(kRecordLineSize - 1, size_t(stop_ - p_));
+    const char* lf = static_cast<const char*>(std::memchr(p_, '\n', n));
+    const char* lineEnd = lf ? lf + 1 : p_ + n;
+    const char* nul = static_cast<const char*>(std::memchr(p_, '\0', size_t(lineEnd - p_)));
+    begin = p_;
+    end = nul ? nul : lineEnd;
+    p_ = lineEnd;
+    return true;
+  }
+  const char* position() const { return p_; }
+
+ private:
+  const char* p_;
+  const char* stop_;
+};
+
+// Calls `record(begin, end)` for each record line of a table file's text.
 template <class F>
 void ForEachRecordLine(std::string_view text, F record) {
-  LineReader reader(text, kRecordLineSize);
-  char line[kRecordLineSize];
+  LineSplitter lines(text);
+  const char *begin, *end;
   for (int header = 0; header < 2; ++header)
-    if (!reader.Next(line)) return;
-  while (reader.Next(line)) {
-    if (Atoi(line) == kEndMarker) return;
-    record(line);
+    if (!lines.Next(begin, end)) return;
+  while (lines.Next(begin, end)) {
+    if (LeadingNumber(begin, end, true) == kEndMarker) return;
+    record(begin, end);
   }
 }
 
 }  // namespace
 
 void RecordRegion(std::string_view text, size_t& begin, size_t& end) {
-  LineReader reader(text, kRecordLineSize);
-  char line[kRecordLineSize];
+  LineSplitter lines(text);
+  const char *b, *e;
   begin = end = text.size();
   for (int header = 0; header < 2; ++header)
-    if (!reader.Next(line)) return;
-  begin = reader.position();
+    if (!lines.Next(b, e)) return;
+  begin = size_t(lines.position() - text.data());
   for (;;) {
-    size_t at = reader.position();
-    if (!reader.Next(line) || Atoi(line) == kEndMarker) {
+    size_t at = size_t(lines.position() - text.data());
+    if (!lines.Next(b, e) || LeadingNumber(b, e, true) == kEndMarker) {
       end = at;
       return;
     }
@@ -307,33 +478,46 @@ void RecordRegion(std::string_view text, size_t& begin, size_t& end) {
 
 size_t CountRecords(std::string_view text) {
   size_t n = 0;
-  ForEachRecordLine(text, [&](const char*) { ++n; });
+  ForEachRecordLine(text, [&](const char*, const char*) { ++n; });
   return n;
 }
 
 void ParseRecords(std::string_view text, const NameDatabase& names, std::vector<SigRecord>& out) {
-  ForEachRecordLine(text, [&](const char* line) { out.push_back(ParseRecordLine(line, names)); });
+  ForEachRecordLine(text, [&](const char* b, const char* e) { out.push_back(ParseRecordLine(b, e, names)); });
 }
 
 std::vector<NameEntry> ParseNameTable(std::string_view text) {
   std::vector<NameEntry> entries;
-  ForEachRecordLine(text, [&](const char* line) {
-    NameEntry e;
-    e.present = 1;
-    size_t n = std::min(std::strcspn(line, "\r\n"), kNameTextSize - 1);
-    std::memcpy(e.text, line, n);
-    entries.push_back(e);
+  ForEachRecordLine(text, [&](const char* b, const char* e) {
+    NameEntry entry;
+    entry.present = 1;
+    const char* cut = b;
+    while (cut < e && *cut != '\r' && *cut != '\n') ++cut;
+    std::memcpy(entry.text, b, std::min(size_t(cut - b), kNameTextSize - 1));
+    entries.push_back(entry);
   });
   return entries;
 }
 
-std::string DetectionName(const SigRecord& r, const NameDatabase& names) {
-  std::string s = names.Text(0, r.category);
-  if (r.category > 0) s += '.';
-  s += names.Text(1, r.platform);
-  if (r.platform > 0) s += '/';
-  s.append(r.family, strnlen(r.family, kNameTextSize));
+namespace {
+
+std::string NameOf(int category, int platform, std::string_view family, const NameDatabase& names) {
+  std::string s = names.Text(0, category);
+  if (category > 0) s += '.';
+  s += names.Text(1, platform);
+  if (platform > 0) s += '/';
+  s += family;
   return s;
+}
+
+}  // namespace
+
+std::string DetectionName(const SigRecord& r, const NameDatabase& names) {
+  return NameOf(r.category, r.platform, FamilyOf(r), names);
+}
+
+std::string DetectionName(const SigTable& t, uint32_t i, const NameDatabase& names) {
+  return NameOf(t.Category(i), t.Platform(i), t.Family(i), names);
 }
 
 // ---- Loading ------------------------------------------------------------------------
@@ -408,15 +592,17 @@ void PrintSpinner(size_t i) {
 constexpr const char* kTwelveBackspaces = "\b\b\b\b\b\b\b\b\b\b\b\b";
 
 // Builds the table of one slot from its texts; null when memory runs out.
-std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::string& mainText,
-                                    const std::string& diffText, bool familyIndex) {
+std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::shared_ptr<FamilyPool>& families,
+                                    const std::string& mainText, const std::string& diffText,
+                                    bool familyIndex) {
   try {
-    std::vector<SigRecord> records;
-    records.reserve(CountRecords(mainText) + CountRecords(diffText) + 1);
-    ParseRecords(mainText, names, records);
-    size_t mainCount = records.size();
-    ParseRecords(diffText, names, records);
-    return std::make_unique<SigTable>(std::move(records), mainCount, familyIndex);
+    auto table = std::make_unique<SigTable>(families, CountRecords(mainText) + CountRecords(diffText));
+    auto add = [&](const char* b, const char* e) { table->Add(ParseRecordLine(b, e, names)); };
+    ForEachRecordLine(mainText, add);
+    size_t mainCount = table->size();
+    ForEachRecordLine(diffText, add);
+    table->Finish(mainCount, familyIndex);
+    return table;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -476,6 +662,7 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
                         const std::string& diffFolder, bool familyIndex, const TableReader& read,
                         bool progress) {
   db.Release();
+  db.families = std::make_shared<FamilyPool>();
   unsigned total = 0;
   std::vector<std::string> files = TableFiles(folder);
   // The engine has 300 slots; further files are not loaded.
@@ -489,7 +676,7 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
     if (!diffFolder.empty() && platform::Exists(platform::JoinPath(diffFolder, files[i])))
       read(diffFolder, files[i], diffText);
     if (progress) PrintSpinner(i);
-    db.slots[i] = MakeTable(names, mainText, diffText, familyIndex && int(i) < kCodeGroup);
+    db.slots[i] = MakeTable(names, db.families, mainText, diffText, familyIndex && int(i) < kCodeGroup);
     if (db.slots[i]) total += unsigned(db.slots[i]->size());
   }
   return total;

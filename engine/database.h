@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace avcore {
@@ -69,42 +68,110 @@ class NameDatabase {
 
  private:
   std::vector<NameEntry> tables_[2];  // each ends with a zero-flag entry when loaded
-  std::unordered_map<std::string, int> lookup_[2];
+  std::vector<int16_t> lookup_[2];    // open addressing by folded text: position, -1 empty
 };
 
-// One slot's table: the records of its ".db" file, then those of its differential file,
-// then a terminator. Lookups go through hash indexes that yield, in table order, exactly
-// the records a walk over the table would meet, so "first match" means the same thing.
+// Family texts, each held once for a whole database; records refer to them by number.
+class FamilyPool {
+ public:
+  FamilyPool();
+  // Number of the text, added when it is new.
+  uint32_t Add(std::string_view text);
+  // Number of the text; kNoRecord when absent.
+  uint32_t Find(std::string_view text) const;
+  std::string_view Text(uint32_t id) const {
+    return std::string_view(chars_.data() + starts_[id], starts_[id + 1] - starts_[id]);
+  }
+  size_t size() const { return starts_.size() - 1; }
+
+ private:
+  std::string chars_;               // the texts one after another
+  std::vector<uint32_t> starts_;    // where each text starts, then the end
+  std::vector<uint32_t> slots_;     // open addressing by text: number + 1, 0 empty
+};
+
+// Record numbers in table order, as the indexes hand them out.
+struct RecordSpan {
+  const uint32_t* first = nullptr;
+  const uint32_t* last = nullptr;
+  const uint32_t* begin() const { return first; }
+  const uint32_t* end() const { return last; }
+  bool empty() const { return first == last; }
+  size_t size() const { return size_t(last - first); }
+};
+
+// One slot's table: the records of its ".db" file, then those of its differential file.
+// Records are kept by column; the four number columns that most records leave at 0 are
+// kept only for the records that have them. Lookups go through indexes that yield, in
+// table order, exactly the records a walk over the table would meet, so "first match"
+// means the same thing.
 class SigTable {
  public:
+  // Columns 1, 2, 4 and 5 of a record that has any of them.
+  struct Extra {
+    uint32_t index;
+    int32_t sections, column2, offset, length;
+  };
+
   // `records` holds the main file's records, then the differential file's (no
   // terminator). The family index serves the confirmation of section hits.
   SigTable(std::vector<SigRecord>&& records, size_t mainCount, bool familyIndex);
+  // An empty table for `expected` records whose families go to `families`; fill it
+  // with Add, then call Finish once.
+  SigTable(std::shared_ptr<FamilyPool> families, size_t expected);
+  void Add(const SigRecord& r);
+  void Finish(size_t mainCount, bool familyIndex);
 
-  size_t size() const { return records_.size() - 1; }
+  size_t size() const { return sizes_.size(); }
   size_t mainCount() const { return mainCount_; }
-  const SigRecord& operator[](size_t i) const { return records_[i]; }
+  // The whole record; past the last one, the terminator (all zero).
+  SigRecord operator[](size_t i) const;
 
-  // Records with this digest, in table order: for (i = First..; i != kNoRecord; i = Next..)
-  uint32_t FirstWithDigest(const uint8_t digest[16]) const;
-  uint32_t NextWithDigest(uint32_t i) const { return digestNext_[i]; }
-  // Records whose family field equals `family` exactly (family index only).
-  uint32_t FirstWithFamily(std::string_view family) const;
-  uint32_t NextWithFamily(uint32_t i) const { return familyNext_[i]; }
-  // Range records (nonzero offset or length) with this size column, in table order.
-  void RangesOfSize(int32_t size, const uint32_t*& begin, const uint32_t*& end) const;
+  const uint8_t* Digest(uint32_t i) const { return digests_[i].bytes; }
+  int32_t Size(uint32_t i) const { return sizes_[i]; }
+  int8_t Category(uint32_t i) const { return categories_[i]; }
+  int8_t Platform(uint32_t i) const { return platforms_[i]; }
+  std::string_view Family(uint32_t i) const { return families_->Text(familyIds_[i]); }
+  const Extra* ExtraOf(uint32_t i) const;  // null when columns 1, 2, 4 and 5 are all 0
+  int32_t Sections(uint32_t i) const { const Extra* e = ExtraOf(i); return e ? e->sections : 0; }
+  int32_t Offset(uint32_t i) const { const Extra* e = ExtraOf(i); return e ? e->offset : 0; }
+  int32_t Length(uint32_t i) const { const Extra* e = ExtraOf(i); return e ? e->length : 0; }
+  // A range record: nonzero offset or length.
+  bool IsRange(uint32_t i) const { const Extra* e = ExtraOf(i); return e && (e->offset || e->length); }
+
+  // Records with this digest, in table order.
+  RecordSpan WithDigest(const uint8_t digest[16]) const;
+  // Records whose family equals `family` exactly (family index only).
+  RecordSpan WithFamily(std::string_view family) const;
+  // Range records with this size column, in table order.
+  RecordSpan RangesOfSize(int32_t size) const;
 
  private:
-  std::vector<SigRecord> records_;
+  struct Digest16 {
+    uint8_t bytes[16];
+  };
+  uint32_t DigestBucket(const uint8_t digest[16]) const;
+
+  std::shared_ptr<FamilyPool> families_;
+  std::vector<Digest16> digests_;
+  std::vector<int32_t> sizes_;
+  std::vector<uint32_t> familyIds_;
+  std::vector<int8_t> categories_, platforms_;
+  std::vector<Extra> extras_;  // by index
   size_t mainCount_ = 0;
-  std::vector<uint32_t> digestHeads_, digestNext_;
-  std::vector<uint32_t> familyHeads_, familyNext_;
-  std::vector<uint32_t> ranges_;  // sorted by (size, index)
+  // Digest index: record numbers sorted by (digest, number), and where each bucket of
+  // leading digest bits starts in them.
+  std::vector<uint32_t> byDigest_, digestStarts_;
+  int digestBits_ = 0;
+  std::vector<uint32_t> byFamily_;  // sorted by (family number, record number)
+  std::vector<uint32_t> ranges_;    // sorted by (size, record number)
 };
 
-// 300 table pointers; a null slot has no table.
+// 300 table pointers; a null slot has no table. The tables of one load share a family
+// pool.
 struct SlotDatabase {
   std::unique_ptr<SigTable> slots[kSlotCount];
+  std::shared_ptr<FamilyPool> families;
   const SigTable* Slot(int i) const { return i >= 0 && i < kSlotCount ? slots[i].get() : nullptr; }
   void Release();
   size_t RecordCount() const;
@@ -131,6 +198,8 @@ class LineReader {
 
 // One record line (the line as read, line end included or not).
 SigRecord ParseRecordLine(const char* line, const NameDatabase& names);
+// The same over the characters [line, end), which hold no NUL.
+SigRecord ParseRecordLine(const char* line, const char* end, const NameDatabase& names);
 // Column 7: category and platform indexes and the family.
 void ParseNameSource(std::string_view source, const NameDatabase& names, SigRecord& r);
 // The records of a table file's text: the two header lines skipped, up to the end marker.
@@ -141,6 +210,7 @@ std::vector<NameEntry> ParseNameTable(std::string_view text);
 
 // "%s%s%s%s%s": category, "." when it is not "none", platform, "/" likewise, family.
 std::string DetectionName(const SigRecord& r, const NameDatabase& names);
+std::string DetectionName(const SigTable& t, uint32_t i, const NameDatabase& names);
 
 // Where the record lines of a table file's text lie: after the two header lines, up to
 // the end marker line or the end.

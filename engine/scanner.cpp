@@ -126,14 +126,14 @@ bool ConfirmSectionName(const SlotDatabase& signatures, const std::string& name,
   const SigTable* t = signatures.Slot(SizeBucket(int32_t(fileSize)));
   if (!t) return false;
   bool noTolerance = strncasecmp(name.c_str(), "BKD.W32.VB.", 11) == 0;
-  for (uint32_t k = t->FirstWithFamily(name); k != kNoRecord; k = t->NextWithFamily(k)) {
-    const SigRecord& b = (*t)[k];
-    if (b.size == int32_t(fileSize)) {
-      if (std::memcmp(b.digest, whole.bytes, 16) == 0) return true;
+  for (uint32_t k : t->WithFamily(name)) {
+    int32_t size = t->Size(k);
+    if (size == int32_t(fileSize)) {
+      if (std::memcmp(t->Digest(k), whole.bytes, 16) == 0) return true;
     } else if (!noTolerance) {
-      int64_t slack = int64_t(uint32_t(b.size) / 600);
+      int64_t slack = int64_t(uint32_t(size) / 600);
       int64_t s = int32_t(fileSize);
-      if (s >= int64_t(b.size) - slack && s <= int64_t(b.size) + slack) return true;
+      if (s >= int64_t(size) - slack && s <= int64_t(size) + slack) return true;
     }
   }
   return false;
@@ -158,10 +158,9 @@ void SectionVote(const SlotDatabase& signatures, const ExecSections& sec, uint32
     list[0] = '\0';
     marks[i] = false;
     if (!(e.digest == kZeroSectionDigest)) {
-      for (uint32_t k = t->FirstWithDigest(e.digest.bytes); k != kNoRecord; k = t->NextWithDigest(k)) {
-        const SigRecord& r = (*t)[k];
-        if (r.sections != sec.count || r.size != e.size) continue;
-        std::string name = DetectionName(r, g_names);
+      for (uint32_t k : t->WithDigest(e.digest.bytes)) {
+        if (t->Sections(k) != sec.count || t->Size(k) != e.size) continue;
+        std::string name = DetectionName(*t, k, g_names);
         if (!ConfirmSectionName(signatures, name, fileSize, sec.whole)) continue;
         Print("MZ Check Hit -> %s\n", name.c_str());
         if (hits[i]++ == 0) {
@@ -225,9 +224,9 @@ uint32_t FirstWholeOrRangeHit(const SigTable& t, const uint8_t* data, const File
                               bool& range) {
   uint32_t best = kNoRecord;
   auto whole = [&](const Digest& digest, int64_t size) {
-    for (uint32_t k = t.FirstWithDigest(digest.bytes); k != kNoRecord && k < best; k = t.NextWithDigest(k)) {
-      const SigRecord& r = t[k];
-      if (r.offset == 0 && r.length == 0 && r.size == size) {
+    for (uint32_t k : t.WithDigest(digest.bytes)) {
+      if (k >= best) return;
+      if (!t.IsRange(k) && t.Size(k) == size) {
         best = k;
         return;
       }
@@ -237,14 +236,13 @@ uint32_t FirstWholeOrRangeHit(const SigTable& t, const uint8_t* data, const File
   if (d.text) whole(d.untrimmedDigest, d.untrimmed);
   if (d.dotDropped) whole(d.withoutDot, int64_t(d.size) - 1);
   range = false;
-  const uint32_t *begin, *end;
-  t.RangesOfSize(int32_t(d.size), begin, end);
-  for (const uint32_t* p = begin; p != end && *p < best; ++p) {
-    const SigRecord& r = t[*p];
-    if (r.offset < 0 || r.length < 0 || int64_t(r.offset) + r.length > int64_t(d.size)) continue;
-    Digest digest = Md5Of(data + r.offset, size_t(r.length));
-    if (std::memcmp(digest.bytes, r.digest, 16) == 0) {
-      best = *p;
+  for (uint32_t k : t.RangesOfSize(int32_t(d.size))) {
+    if (k >= best) break;
+    int32_t offset = t.Offset(k), length = t.Length(k);
+    if (offset < 0 || length < 0 || int64_t(offset) + length > int64_t(d.size)) continue;
+    Digest digest = Md5Of(data + offset, size_t(length));
+    if (std::memcmp(digest.bytes, t.Digest(k), 16) == 0) {
+      best = k;
       range = true;
       break;
     }
@@ -255,8 +253,9 @@ uint32_t FirstWholeOrRangeHit(const SigTable& t, const uint8_t* data, const File
 uint32_t FirstTextHit(const SigTable& t, const FileDigests& d) {
   uint32_t best = kNoRecord;
   auto scan = [&](const Digest& digest, int64_t size) {
-    for (uint32_t k = t.FirstWithDigest(digest.bytes); k != kNoRecord && k < best; k = t.NextWithDigest(k)) {
-      if (t[k].size == size) {
+    for (uint32_t k : t.WithDigest(digest.bytes)) {
+      if (k >= best) return;
+      if (t.Size(k) == size) {
         best = k;
         return;
       }
@@ -286,7 +285,7 @@ void DigestMatches(const SlotDatabase& signatures, const std::string& path, cons
     bool range = false;
     uint32_t k = FirstWholeOrRangeHit(*t, data, d, range);
     if (k == kNoRecord) continue;
-    SetVerdict(verdict, DetectionName((*t)[k], g_names));
+    SetVerdict(verdict, DetectionName(*t, k, g_names));
     Print("hit %s -> %s\n", path.c_str(), verdict);
     Note(match, range ? ScanMatch::kRange : ScanMatch::kWholeFile, slots[s], int(k));
   }
@@ -296,7 +295,7 @@ void DigestMatches(const SlotDatabase& signatures, const std::string& path, cons
     if (const SigTable* t = signatures.Slot(slot)) {
       uint32_t k = FirstTextHit(*t, d);
       if (k != kNoRecord) {
-        SetVerdict(verdict, DetectionName((*t)[k], g_names));
+        SetVerdict(verdict, DetectionName(*t, k, g_names));
         Print("hit %s -> %s\n", path.c_str(), verdict);
         Note(match, ScanMatch::kText, slot, int(k));
       }
@@ -493,9 +492,8 @@ bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatc
   const SigTable* t = white.Slot(slot);
   if (!t || t->size() == 0) return false;
   Digest whole = Md5Of(data, size);
-  for (uint32_t k = t->FirstWithDigest(whole.bytes); k != kNoRecord; k = t->NextWithDigest(k)) {
-    const SigRecord& r = (*t)[k];
-    if (r.offset == 0 && r.length == 0 && r.size == int32_t(size)) {
+  for (uint32_t k : t->WithDigest(whole.bytes)) {
+    if (!t->IsRange(k) && t->Size(k) == int32_t(size)) {
       Print("hit %s -> WhiteList\n", path.c_str());
       Note(match, ScanMatch::kWhite, slot, int(k));
       return true;

@@ -22,10 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<avcore::SigRecord> copy = records;
   avcore::SigTable table(std::move(copy), records.size(), true);
   for (const avcore::SigRecord& r : records) {
-    if (table.FirstWithDigest(r.digest) == avcore::kNoRecord) __builtin_trap();
-    table.FirstWithFamily(std::string_view(r.family, strnlen(r.family, sizeof(r.family))));
-    const uint32_t *b, *e;
-    table.RangesOfSize(r.size, b, e);
+    if (table.WithDigest(r.digest).empty()) __builtin_trap();
+    table.WithFamily(std::string_view(r.family, strnlen(r.family, sizeof(r.family))));
+    table.RangesOfSize(r.size);
     avcore::SizeBucket(r.size);
   }
   return 0;

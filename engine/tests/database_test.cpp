@@ -169,8 +169,7 @@ TEST(Database, IndexGivesTheRecordsOfALinearWalkInOrder) {
       std::vector<uint32_t> linear, indexed;
       for (size_t k = 0; k < records.size(); ++k)
         if (std::memcmp(records[k].digest, digest, 16) == 0) linear.push_back(uint32_t(k));
-      for (uint32_t k = t.FirstWithDigest(digest); k != avcore::kNoRecord; k = t.NextWithDigest(k))
-        indexed.push_back(k);
+      for (uint32_t k : t.WithDigest(digest)) indexed.push_back(k);
       EXPECT_EQ(indexed, linear);
     }
     for (int f = 0; f < 7; ++f) {
@@ -178,17 +177,15 @@ TEST(Database, IndexGivesTheRecordsOfALinearWalkInOrder) {
       std::vector<uint32_t> linear, indexed;
       for (size_t k = 0; k < records.size(); ++k)
         if (family == records[k].family) linear.push_back(uint32_t(k));
-      for (uint32_t k = t.FirstWithFamily(family); k != avcore::kNoRecord; k = t.NextWithFamily(k))
-        indexed.push_back(k);
+      for (uint32_t k : t.WithFamily(family)) indexed.push_back(k);
       EXPECT_EQ(indexed, linear);
     }
     for (int size = 0; size < 6; ++size) {
       std::vector<uint32_t> linear, indexed;
       for (size_t k = 0; k < records.size(); ++k)
         if ((records[k].offset || records[k].length) && records[k].size == size) linear.push_back(uint32_t(k));
-      const uint32_t *b, *e;
-      t.RangesOfSize(size, b, e);
-      indexed.assign(b, e);
+      avcore::RecordSpan ranges = t.RangesOfSize(size);
+      indexed.assign(ranges.begin(), ranges.end());
       EXPECT_EQ(indexed, linear);
     }
   }

@@ -37,9 +37,8 @@ std::string Finding(const avcore::SlotDatabase& db, const avcore::NameDatabase& 
     header |= f.name.size() > 4 && strcasecmp(f.name.c_str() + f.name.size() - 4, ".phd") == 0;
     if (!verdict.empty()) continue;
     const avcore::SigTable* table = db.Slot(avcore::kPlainGroup + avcore::SizeBucket(int32_t(size)));
-    for (uint32_t i = table ? table->FirstWithDigest(f.digest.bytes) : avcore::kNoRecord; i != avcore::kNoRecord;
-         i = table->NextWithDigest(i)) {
-      const avcore::SigRecord& r = (*table)[i];
+    for (uint32_t i : table ? table->WithDigest(f.digest.bytes) : avcore::RecordSpan{}) {
+      const avcore::SigRecord r = (*table)[i];
       if (r.offset == 0 && r.length == 0 && int64_t(size) >= int64_t(r.size) - tolerance &&
           int64_t(size) <= int64_t(r.size) + tolerance) {
         verdict = avcore::DetectionName(r, names);
