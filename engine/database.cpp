@@ -1,6 +1,7 @@
 #include "engine/database.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,16 +60,26 @@ int32_t LeadingNumber(const char* p, const char* end, bool tabIsSpace) {
 // atoi as the C library reads it: the number at the start of the text.
 int32_t Atoi(const char* text) { return LeadingNumber(text, text + std::strlen(text), true); }
 
-int HexValue(char c) {
+constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 0;  // not a digit: contributes nothing
 }
 
+// Eight characters at a time: family texts are short and hashed once per record.
 uint64_t FamilyHash(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char c : s) h = (h ^ uint8_t(c)) * 0x100000001b3ull;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  uint64_t w = 0;
+  if (i < s.size()) std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * 0x94D049BB133111EBull;
   return h ^ (h >> 29);
 }
 
@@ -146,7 +157,7 @@ const char* NameDatabase::Text(int which, int index) const {
 
 // ---- Family pool ------------------------------------------------------------------------
 
-FamilyPool::FamilyPool() : starts_{0}, slots_(64, 0) {}
+FamilyPool::FamilyPool() : slots_(64, 0) {}
 
 uint32_t FamilyPool::Find(std::string_view text) const {
   size_t mask = slots_.size() - 1;
@@ -156,26 +167,28 @@ uint32_t FamilyPool::Find(std::string_view text) const {
 }
 
 uint32_t FamilyPool::Add(std::string_view text) {
+  if (text.size() > 255) text = text.substr(0, 255);
   size_t mask = slots_.size() - 1;
   size_t h = FamilyHash(text) & mask;
   for (; slots_[h] != 0; h = (h + 1) & mask)
     if (Text(slots_[h] - 1) == text) return slots_[h] - 1;
-  uint32_t id = uint32_t(size());
-  starts_.push_back(uint32_t(chars_.size() + text.size()));
+  uint32_t id = uint32_t(chars_.size());
+  chars_.push_back(char(text.size()));
   try {
     chars_.append(text);
   } catch (...) {
-    starts_.pop_back();
+    chars_.resize(id);
     throw;
   }
   slots_[h] = id + 1;
-  if (size() * 2 > slots_.size()) {  // keep the slots at most half full
+  ++count_;
+  if (count_ * 2 > slots_.size()) {  // keep the slots at most half full
     std::vector<uint32_t> bigger(slots_.size() * 2, 0);
     size_t m = bigger.size() - 1;
-    for (uint32_t k = 0; k < size(); ++k) {
-      size_t g = FamilyHash(Text(k)) & m;
+    for (size_t at = 0; at < chars_.size(); at += 1 + uint8_t(chars_[at])) {
+      size_t g = FamilyHash(Text(uint32_t(at))) & m;
       while (bigger[g] != 0) g = (g + 1) & m;
-      bigger[g] = k + 1;
+      bigger[g] = uint32_t(at) + 1;
     }
     slots_.swap(bigger);
   }
@@ -184,14 +197,48 @@ uint32_t FamilyPool::Add(std::string_view text) {
 
 // ---- Tables and their indexes --------------------------------------------------------
 
-SigTable::SigTable(std::shared_ptr<FamilyPool> families, size_t expected)
-    : families_(std::move(families)) {
-  if (!families_) families_ = std::make_shared<FamilyPool>();
-  digests_.reserve(expected);
-  sizes_.reserve(expected);
-  familyIds_.reserve(expected);
-  categories_.reserve(expected);
-  platforms_.reserve(expected);
+// ---- Arena ----------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kArenaBlock = size_t(32) << 20;  // address space; only what is used is resident
+}  // namespace
+
+TableArena::~TableArena() {
+  for (const Block& b : blocks_) munmap(b.base, b.size);
+}
+
+void* TableArena::Allocate(size_t bytes) {
+  bytes = (bytes + 63) & ~size_t(63);
+  if (size_t(end_ - next_) < bytes) {
+    size_t size = std::max(kArenaBlock, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+    // Aligned to a huge page, so that every whole 2 MiB of the block can be one.
+    void* map = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    char* raw = static_cast<char*>(map);
+    char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
+    if (base > raw) munmap(raw, size_t(base - raw));
+    if (base + size < raw + size + kHugePage) munmap(base + size, size_t(raw + size + kHugePage - (base + size)));
+    madvise(base, size, MADV_HUGEPAGE);  // a hint; without it the block is ordinary memory
+    try {
+      blocks_.push_back(Block{base, size});
+    } catch (...) {
+      munmap(base, size);
+      throw;
+    }
+    next_ = base;
+    end_ = base + size;
+  }
+  void* p = next_;
+  next_ += bytes;
+  return p;
+}
+
+// ---- Tables and their indexes --------------------------------------------------------
+
+SigTable::SigTable(std::shared_ptr<TableStore> store, size_t expected) : store_(std::move(store)) {
+  if (!store_) store_ = std::make_shared<TableStore>();
+  Reserve(expected);
 }
 
 SigTable::SigTable(std::vector<SigRecord>&& records, size_t mainCount, bool familyIndex)
@@ -201,13 +248,23 @@ SigTable::SigTable(std::vector<SigRecord>&& records, size_t mainCount, bool fami
   Finish(mainCount, familyIndex);
 }
 
+void SigTable::Reserve(size_t n) {
+  TableArena& arena = store_->arena;
+  digests_.Reserve(arena, n);
+  sizes_.Reserve(arena, n);
+  familyIds_.Reserve(arena, n);
+  categories_.Reserve(arena, n);
+  platforms_.Reserve(arena, n);
+}
+
 void SigTable::Add(const SigRecord& r) {
   uint32_t index = uint32_t(sizes_.size());
+  if (index == sizes_.capacity()) Reserve(size_t(index) * 2 + 16);
   Digest16 d;
   std::memcpy(d.bytes, r.digest, 16);
   digests_.push_back(d);
   sizes_.push_back(r.size);
-  familyIds_.push_back(families_->Add(FamilyOf(r)));
+  familyIds_.push_back(store_->families.Add(FamilyOf(r)));
   categories_.push_back(r.category);
   platforms_.push_back(r.platform);
   if (r.sections || r.column2 || r.offset || r.length)
@@ -233,11 +290,15 @@ void SigTable::Finish(size_t mainCount, bool familyIndex) {
   digestBits_ = 0;
   while (digestBits_ < 30 && (size_t(2) << digestBits_) <= n / 2) ++digestBits_;
   size_t buckets = size_t(1) << digestBits_;
-  digestStarts_.assign(buckets + 1, 0);
+  TableArena& arena = store_->arena;
+  digestStarts_.Reserve(arena, buckets + 1);
+  digestStarts_.resize(buckets + 1);
+  std::fill(digestStarts_.data(), digestStarts_.data() + buckets + 1, 0u);
   for (uint32_t k = 0; k < n; ++k) ++digestStarts_[DigestBucket(digests_[k].bytes) + 1];
   for (size_t b = 0; b < buckets; ++b) digestStarts_[b + 1] += digestStarts_[b];
   {
-    std::vector<uint32_t> fill(digestStarts_.begin(), digestStarts_.end() - 1);
+    std::vector<uint32_t> fill(digestStarts_.data(), digestStarts_.data() + buckets);
+    byDigest_.Reserve(arena, n);
     byDigest_.resize(n);
     for (uint32_t k = 0; k < n; ++k) byDigest_[fill[DigestBucket(digests_[k].bytes)]++] = k;
   }
@@ -252,11 +313,23 @@ void SigTable::Finish(size_t mainCount, bool familyIndex) {
       std::sort(first, last, digestLess);
     }
   }
-  byFamily_.clear();
   if (familyIndex) {
-    std::vector<uint64_t> keys(n);
-    for (uint32_t k = 0; k < n; ++k) keys[k] = uint64_t(familyIds_[k]) << 32 | k;
-    std::sort(keys.begin(), keys.end());
+    // A radix sort by family number, 11 bits a pass; stable, so table order holds
+    // within a family.
+    std::vector<uint64_t> keys(n), other(n);
+    uint32_t largest = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      keys[k] = uint64_t(familyIds_[k]) << 32 | k;
+      largest = std::max(largest, familyIds_[k]);
+    }
+    for (int shift = 0; shift < 32 && (shift == 0 || (largest >> shift) != 0); shift += 11) {
+      std::vector<uint32_t> start(2049, 0);
+      for (uint64_t key : keys) ++start[((key >> 32) >> shift & 2047) + 1];
+      for (size_t b = 0; b < 2048; ++b) start[b + 1] += start[b];
+      for (uint64_t key : keys) other[start[(key >> 32) >> shift & 2047]++] = key;
+      keys.swap(other);
+    }
+    byFamily_.Reserve(arena, n);
     byFamily_.resize(n);
     for (uint32_t k = 0; k < n; ++k) byFamily_[k] = uint32_t(keys[k]);
   }
@@ -310,7 +383,7 @@ RecordSpan SigTable::WithDigest(const uint8_t digest[16]) const {
 
 RecordSpan SigTable::WithFamily(std::string_view family) const {
   if (byFamily_.empty() || family.size() >= kNameTextSize) return {};
-  uint32_t id = families_->Find(family);
+  uint32_t id = store_->families.Find(family);
   if (id == kNoRecord) return {};
   const uint32_t* first = std::lower_bound(byFamily_.data(), byFamily_.data() + byFamily_.size(), id,
                                            [this](uint32_t k, uint32_t v) { return familyIds_[k] < v; });
@@ -329,7 +402,7 @@ RecordSpan SigTable::RangesOfSize(int32_t size) const {
 
 void SlotDatabase::Release() {
   for (auto& s : slots) s.reset();
-  families.reset();
+  store.reset();
 }
 
 size_t SlotDatabase::RecordCount() const {
@@ -389,6 +462,24 @@ void ParseNameSource(std::string_view source, const NameDatabase& names, SigReco
   std::memcpy(r.family + k, number, std::min(numberLength, kNameTextSize - 1 - k));
 }
 
+namespace {
+
+// Value of each character as a hexadecimal digit; 0 for the others.
+struct HexDigits {
+  uint8_t value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c) value[c] = uint8_t(HexValue(char(c)));
+  }
+};
+constexpr HexDigits kHexDigits;
+
+const char* FindTab(const char* p, const char* end) {
+  while (p < end && *p != '\t') ++p;
+  return p < end ? p : nullptr;
+}
+
+}  // namespace
+
 SigRecord ParseRecordLine(const char* line, const char* end, const NameDatabase& names) {
   SigRecord r;
   std::memset(&r, 0, sizeof(r));
@@ -397,19 +488,19 @@ SigRecord ParseRecordLine(const char* line, const char* end, const NameDatabase&
   const char* p = line;
   for (int column = 0; column < 5; ++column) {
     *numbers[column] = LeadingNumber(p, end, false);
-    p = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
+    p = FindTab(p, end);
     if (!p) return r;
     ++p;
   }
-  const char* tab = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
-  size_t hexLength = size_t((tab ? tab : end) - p);
-  for (size_t i = 0; i < 32 && i < hexLength; ++i) {
-    int v = HexValue(p[i]);
+  const char* tab = FindTab(p, end);
+  size_t hexLength = std::min(size_t((tab ? tab : end) - p), size_t(32));
+  for (size_t i = 0; i < hexLength; ++i) {
+    uint8_t v = kHexDigits.value[uint8_t(p[i])];
     r.digest[i / 2] |= uint8_t(i % 2 == 0 ? v << 4 : v);
   }
   if (!tab) return r;
   p = tab + 1;
-  const char* close = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
+  const char* close = FindTab(p, end);
   if (!close) return r;  // a name not closed by a TAB is no name
   ParseNameSource(std::string_view(p, size_t(close - p)), names, r);
   return r;
@@ -421,21 +512,26 @@ SigRecord ParseRecordLine(const char* line, const NameDatabase& names) {
 
 namespace {
 
-// Splits text into lines as fgets does with a kRecordLineSize-byte buffer, without
-// copying them: a line ends after its LF or after kRecordLineSize - 1 bytes. Its
-// characters end at the first NUL, where the C string functions would stop.
+// The line at `p` as fgets reads it with a kRecordLineSize-byte buffer: it ends after its
+// LF or after kRecordLineSize - 1 bytes. Its characters [begin, end) stop at the first
+// NUL, where the C string functions would stop. Returns where the next line starts.
+const char* SplitLine(const char* p, const char* stop, const char*& begin, const char*& end) {
+  size_t n = std::min(kRecordLineSize - 1, size_t(stop - p));
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', n));
+  const char* lineEnd = lf ? lf + 1 : p + n;
+  const char* nul = static_cast<const char*>(std::memchr(p, '\0', size_t(lineEnd - p)));
+  begin = p;
+  end = nul ? nul : lineEnd;
+  return lineEnd;
+}
+
+// The lines of a text in memory, not copied.
 class LineSplitter {
  public:
   explicit LineSplitter(std::string_view text) : p_(text.data()), stop_(text.data() + text.size()) {}
   bool Next(const char*& begin, const char*& end) {
     if (p_ >= stop_) return false;
-    size_t n = std::min(kRecordLineSize - 1, size_t(stop_ - p_));
-    const char* lf = static_cast<const char*>(std::memchr(p_, '\n', n));
-    const char* lineEnd = lf ? lf + 1 : p_ + n;
-    const char* nul = static_cast<const char*>(std::memchr(p_, '\0', size_t(lineEnd - p_)));
-    begin = p_;
-    end = nul ? nul : lineEnd;
-    p_ = lineEnd;
+    p_ = SplitLine(p_, stop_, begin, end);
     return true;
   }
   const char* position() const { return p_; }
@@ -445,10 +541,48 @@ class LineSplitter {
   const char* stop_;
 };
 
-// Calls `record(begin, end)` for each record line of a table file's text.
-template <class F>
-void ForEachRecordLine(std::string_view text, F record) {
-  LineSplitter lines(text);
+// The lines of an open file, read in pieces into `buffer` (at least a line long).
+class FileLines {
+ public:
+  FileLines(int fd, std::vector<char>& buffer) : fd_(fd), buf_(buffer) {}
+  bool Next(const char*& begin, const char*& end) {
+    if (have_ - pos_ < kRecordLineSize - 1 && !eof_) Refill();
+    if (pos_ >= have_) return false;
+    const char* base = buf_.data();
+    pos_ = size_t(SplitLine(base + pos_, base + have_, begin, end) - base);
+    return true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void Refill() {
+    std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+    have_ -= pos_;
+    pos_ = 0;
+    while (have_ < buf_.size() && !eof_) {
+      ssize_t n = pread(fd_, buf_.data() + have_, buf_.size() - have_, offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      have_ += size_t(n);
+      offset_ += n;
+    }
+  }
+
+  int fd_;
+  std::vector<char>& buf_;
+  size_t have_ = 0, pos_ = 0;
+  off_t offset_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
+// Calls `record(begin, end)` for each record line: the two header lines skipped, up to
+// the end marker.
+template <class Lines, class F>
+void ForEachRecordLineOf(Lines& lines, F record) {
   const char *begin, *end;
   for (int header = 0; header < 2; ++header)
     if (!lines.Next(begin, end)) return;
@@ -456,6 +590,24 @@ void ForEachRecordLine(std::string_view text, F record) {
     if (LeadingNumber(begin, end, true) == kEndMarker) return;
     record(begin, end);
   }
+}
+
+template <class F>
+void ForEachRecordLine(std::string_view text, F record) {
+  LineSplitter lines(text);
+  ForEachRecordLineOf(lines, record);
+}
+
+// The same over a table text wherever it is; false when the copy could not be read.
+template <class F>
+bool ForEachRecordLine(const TableText& text, std::vector<char>& buffer, F record) {
+  if (text.fd < 0) {
+    ForEachRecordLine(std::string_view(text.memory), record);
+    return true;
+  }
+  FileLines lines(text.fd, buffer);
+  ForEachRecordLineOf(lines, record);
+  return !lines.failed();
 }
 
 }  // namespace
@@ -522,33 +674,43 @@ std::string DetectionName(const SigTable& t, uint32_t i, const NameDatabase& nam
 
 // ---- Loading ------------------------------------------------------------------------
 
+void TableText::Reset() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  if (!copyPath.empty()) platform::DeleteFileRetry(copyPath, 50, 100);
+  copyPath.clear();
+  memory.clear();
+}
+
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
+bool ReadWholeFile(int fd, std::string& out) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  bool ok = true;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   try {
     out.resize(size_t(st.st_size));
   } catch (const std::exception&) {
-    close(fd);
     return false;
   }
   size_t got = 0;
+  bool ok = true;
   while (got < out.size()) {
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    ssize_t n = pread(fd, out.data() + got, out.size() - got, off_t(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     got += size_t(n);
   }
   out.resize(got);
+  return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = ReadWholeFile(fd, out);
   close(fd);
   return ok;
 }
@@ -557,30 +719,36 @@ bool EndsWithDb(const std::string& name) {
   return name.size() >= 3 && strcasecmp(name.c_str() + name.size() - 3, ".db") == 0;
 }
 
-// Expands table files, one at a time, into a work folder of its own and reads the
-// expanded text; each expanded copy is deleted at once, the folder when the load ends.
-// One folder serves a whole load because creating and removing folders costs far more
-// than the files themselves on a busy disk. A file that is missing or cannot be
-// expanded gives no text.
+// Expands table files into work folders, one folder for each source folder (the main
+// tables and the differential files of a slot are parsed together and share a name).
+// The expanded copy is deleted once parsed (TableText::Reset), the folders when the
+// load ends. A folder serves a whole load because creating and removing folders costs
+// far more than the files themselves on a busy disk. A file that is missing or cannot
+// be expanded gives no text.
 class WorkFolderExpander {
  public:
   ~WorkFolderExpander() {
-    if (!folder_.empty()) RemoveWorkFolder(folder_);
+    for (const auto& f : folders_) RemoveWorkFolder(f.second);
   }
-  void operator()(const std::string& folder, const std::string& name, std::string& text) {
-    text.clear();
-    if (folder_.empty() && !CreateWorkFolder(folder_)) {
-      folder_.clear();
-      return;
+  void operator()(const std::string& folder, const std::string& name, TableText& text) {
+    text.Reset();
+    const std::string* work = nullptr;
+    for (const auto& f : folders_)
+      if (f.first == folder) work = &f.second;
+    if (!work) {
+      std::string created;
+      if (!CreateWorkFolder(created)) return;
+      folders_.emplace_back(folder, created);
+      work = &folders_.back().second;
     }
-    std::string target = platform::JoinPath(folder_, name);
-    if (platform::LzCopyFile(platform::JoinPath(folder, name), target) < 0 || !ReadWholeFile(target, text))
-      text.clear();
-    platform::DeleteFileRetry(target, 50, 100);
+    std::string target = platform::JoinPath(*work, name);
+    text.copyPath = target;
+    if (platform::LzCopyFile(platform::JoinPath(folder, name), target) >= 0)
+      text.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
 
  private:
-  std::string folder_;
+  std::vector<std::pair<std::string, std::string>> folders_;
 };
 
 void PrintSpinner(size_t i) {
@@ -590,18 +758,36 @@ void PrintSpinner(size_t i) {
 }
 
 constexpr const char* kTwelveBackspaces = "\b\b\b\b\b\b\b\b\b\b\b\b";
+constexpr size_t kPieceSize = size_t(1) << 20;  // expanded copies are read this much at a time
 
-// Builds the table of one slot from its texts; null when memory runs out.
-std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::shared_ptr<FamilyPool>& families,
-                                    const std::string& mainText, const std::string& diffText,
-                                    bool familyIndex) {
+// The records of a table text; false (and 0) when it cannot be read.
+bool CountTableRecords(const TableText& text, std::vector<char>& buffer, size_t& count) {
+  count = 0;
+  if (ForEachRecordLine(text, buffer, [&](const char*, const char*) { ++count; })) return true;
+  count = 0;
+  return false;
+}
+
+// Builds the table of one slot from its texts; null when memory runs out. A text that
+// cannot be read adds no records.
+std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::shared_ptr<TableStore>& store,
+                                    const TableText& mainText, const TableText& diffText, bool familyIndex,
+                                    std::vector<char>& buffer) {
   try {
-    auto table = std::make_unique<SigTable>(families, CountRecords(mainText) + CountRecords(diffText));
-    auto add = [&](const char* b, const char* e) { table->Add(ParseRecordLine(b, e, names)); };
-    ForEachRecordLine(mainText, add);
-    size_t mainCount = table->size();
-    ForEachRecordLine(diffText, add);
-    table->Finish(mainCount, familyIndex);
+    size_t mainCount = 0, diffCount = 0;
+    bool mainOk = CountTableRecords(mainText, buffer, mainCount);
+    bool diffOk = CountTableRecords(diffText, buffer, diffCount);
+    auto table = std::make_unique<SigTable>(store, mainCount + diffCount);
+    // Never more records than counted, should the copy change under us.
+    size_t limit = mainCount;
+    auto add = [&](const char* b, const char* e) {
+      if (table->size() < limit) table->Add(ParseRecordLine(b, e, names));
+    };
+    if (mainOk) ForEachRecordLine(mainText, buffer, add);
+    size_t parsedMain = table->size();
+    limit = parsedMain + diffCount;
+    if (diffOk) ForEachRecordLine(diffText, buffer, add);
+    table->Finish(parsedMain, familyIndex);
     return table;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -625,8 +811,9 @@ bool ReadTableFile(const std::string& path, std::string& text) {
          }) == platform::kLzOk;
 }
 
-void ReadTableOrNothing(const std::string& folder, const std::string& name, std::string& text) {
-  if (!ReadTableFile(platform::JoinPath(folder, name), text)) text.clear();
+void ReadTableOrNothing(const std::string& folder, const std::string& name, TableText& text) {
+  text.Reset();
+  if (!ReadTableFile(platform::JoinPath(folder, name), text.memory)) text.memory.clear();
 }
 
 std::vector<std::string> TableFiles(const std::string& folder) {
@@ -645,11 +832,13 @@ unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const Ta
   unsigned total = 0;
   // Two tables: the categories, then the platforms; further files are not loaded.
   for (size_t i = 0; i < files.size() && i < 2; ++i) {
-    std::string text;
+    TableText text;
     read(folder, files[i], text);
     if (progress) PrintSpinner(i);
     try {
-      std::vector<NameEntry> entries = ParseNameTable(text);
+      // Name tables are small: read whole.
+      if (text.fd >= 0 && !ReadWholeFile(text.fd, text.memory)) text.memory.clear();
+      std::vector<NameEntry> entries = ParseNameTable(text.memory);
       total += unsigned(entries.size());
       names.SetTable(int(i), std::move(entries));
     } catch (const std::bad_alloc&) {
@@ -662,21 +851,22 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
                         const std::string& diffFolder, bool familyIndex, const TableReader& read,
                         bool progress) {
   db.Release();
-  db.families = std::make_shared<FamilyPool>();
+  db.store = std::make_shared<TableStore>();
   unsigned total = 0;
   std::vector<std::string> files = TableFiles(folder);
   // The engine has 300 slots; further files are not loaded.
   if (files.size() > size_t(kSlotCount)) files.resize(kSlotCount);
-  // The two texts are reused from slot to slot: fresh large buffers cost page faults.
-  std::string mainText, diffText;
+  TableText mainText, diffText;
+  std::vector<char> buffer(kPieceSize);
   for (size_t i = 0; i < files.size(); ++i) {
     read(folder, files[i], mainText);
-    diffText.clear();
     // A missing differential file adds nothing; there is nothing to expand.
     if (!diffFolder.empty() && platform::Exists(platform::JoinPath(diffFolder, files[i])))
       read(diffFolder, files[i], diffText);
     if (progress) PrintSpinner(i);
-    db.slots[i] = MakeTable(names, db.families, mainText, diffText, familyIndex && int(i) < kCodeGroup);
+    db.slots[i] = MakeTable(names, db.store, mainText, diffText, familyIndex && int(i) < kCodeGroup, buffer);
+    mainText.Reset();
+    diffText.Reset();
     if (db.slots[i]) total += unsigned(db.slots[i]->size());
   }
   return total;

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,22 +75,91 @@ class NameDatabase {
 };
 
 // Family texts, each held once for a whole database; records refer to them by number.
+// A number is where the text lies in the pool: a length byte, then the characters.
 class FamilyPool {
  public:
   FamilyPool();
-  // Number of the text, added when it is new.
+  // Number of the text (at most 255 characters), added when it is new.
   uint32_t Add(std::string_view text);
   // Number of the text; kNoRecord when absent.
   uint32_t Find(std::string_view text) const;
   std::string_view Text(uint32_t id) const {
-    return std::string_view(chars_.data() + starts_[id], starts_[id + 1] - starts_[id]);
+    return std::string_view(chars_.data() + id + 1, uint8_t(chars_[id]));
   }
-  size_t size() const { return starts_.size() - 1; }
+  size_t size() const { return count_; }
 
  private:
-  std::string chars_;               // the texts one after another
-  std::vector<uint32_t> starts_;    // where each text starts, then the end
-  std::vector<uint32_t> slots_;     // open addressing by text: number + 1, 0 empty
+  std::string chars_;            // length byte and characters of each text
+  size_t count_ = 0;
+  std::vector<uint32_t> slots_;  // open addressing by text: number + 1, 0 empty
+};
+
+// Memory for the large columns of one load's tables, taken in blocks that the kernel
+// may back with huge pages: a large database then costs far fewer page faults and TLB
+// misses. Blocks are returned when the arena goes.
+class TableArena {
+ public:
+  TableArena() = default;
+  TableArena(const TableArena&) = delete;
+  TableArena& operator=(const TableArena&) = delete;
+  ~TableArena();
+  // `bytes` bytes, 64-byte aligned; throws std::bad_alloc.
+  void* Allocate(size_t bytes);
+
+ private:
+  struct Block {
+    void* base;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// What the tables of one load share.
+struct TableStore {
+  FamilyPool families;
+  TableArena arena;
+};
+
+// A column of a table: its capacity is set before it is filled. Small columns come from
+// the heap, large ones from the arena.
+template <class T>
+class Column {
+ public:
+  Column() = default;
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+  ~Column() {
+    if (owned_) std::free(data_);
+  }
+  // Room for `n` elements, keeping those there are.
+  void Reserve(TableArena& arena, size_t n) {
+    if (n <= capacity_) return;
+    size_t bytes = n * sizeof(T);
+    bool small = bytes < (size_t(256) << 10);
+    T* fresh = static_cast<T*>(small ? std::malloc(bytes) : arena.Allocate(bytes));
+    if (!fresh) throw std::bad_alloc();
+    if (size_) std::memcpy(fresh, data_, size_ * sizeof(T));
+    if (owned_) std::free(data_);
+    data_ = fresh;
+    owned_ = small;
+    capacity_ = n;
+  }
+  void push_back(const T& v) { data_[size_++] = v; }  // within the capacity
+  void resize(size_t n) { size_ = n; }                // within the capacity; not cleared
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+  bool owned_ = false;
 };
 
 // Record numbers in table order, as the indexes hand them out.
@@ -116,9 +188,9 @@ class SigTable {
   // `records` holds the main file's records, then the differential file's (no
   // terminator). The family index serves the confirmation of section hits.
   SigTable(std::vector<SigRecord>&& records, size_t mainCount, bool familyIndex);
-  // An empty table for `expected` records whose families go to `families`; fill it
-  // with Add, then call Finish once.
-  SigTable(std::shared_ptr<FamilyPool> families, size_t expected);
+  // An empty table for `expected` records whose families and columns go to `store`;
+  // fill it with Add, then call Finish once.
+  SigTable(std::shared_ptr<TableStore> store, size_t expected);
   void Add(const SigRecord& r);
   void Finish(size_t mainCount, bool familyIndex);
 
@@ -131,7 +203,7 @@ class SigTable {
   int32_t Size(uint32_t i) const { return sizes_[i]; }
   int8_t Category(uint32_t i) const { return categories_[i]; }
   int8_t Platform(uint32_t i) const { return platforms_[i]; }
-  std::string_view Family(uint32_t i) const { return families_->Text(familyIds_[i]); }
+  std::string_view Family(uint32_t i) const { return store_->families.Text(familyIds_[i]); }
   const Extra* ExtraOf(uint32_t i) const;  // null when columns 1, 2, 4 and 5 are all 0
   int32_t Sections(uint32_t i) const { const Extra* e = ExtraOf(i); return e ? e->sections : 0; }
   int32_t Offset(uint32_t i) const { const Extra* e = ExtraOf(i); return e ? e->offset : 0; }
@@ -152,26 +224,27 @@ class SigTable {
   };
   uint32_t DigestBucket(const uint8_t digest[16]) const;
 
-  std::shared_ptr<FamilyPool> families_;
-  std::vector<Digest16> digests_;
-  std::vector<int32_t> sizes_;
-  std::vector<uint32_t> familyIds_;
-  std::vector<int8_t> categories_, platforms_;
+  void Reserve(size_t n);
+
+  std::shared_ptr<TableStore> store_;
+  Column<Digest16> digests_;
+  Column<int32_t> sizes_;
+  Column<uint32_t> familyIds_;
+  Column<int8_t> categories_, platforms_;
   std::vector<Extra> extras_;  // by index
   size_t mainCount_ = 0;
   // Digest index: record numbers sorted by (digest, number), and where each bucket of
   // leading digest bits starts in them.
-  std::vector<uint32_t> byDigest_, digestStarts_;
+  Column<uint32_t> byDigest_, digestStarts_;
   int digestBits_ = 0;
-  std::vector<uint32_t> byFamily_;  // sorted by (family number, record number)
+  Column<uint32_t> byFamily_;       // sorted by (family number, record number)
   std::vector<uint32_t> ranges_;    // sorted by (size, record number)
 };
 
-// 300 table pointers; a null slot has no table. The tables of one load share a family
-// pool.
+// 300 table pointers; a null slot has no table. The tables of one load share a store.
 struct SlotDatabase {
   std::unique_ptr<SigTable> slots[kSlotCount];
-  std::shared_ptr<FamilyPool> families;
+  std::shared_ptr<TableStore> store;
   const SigTable* Slot(int i) const { return i >= 0 && i < kSlotCount ? slots[i].get() : nullptr; }
   void Release();
   size_t RecordCount() const;
@@ -219,15 +292,30 @@ void RecordRegion(std::string_view text, size_t& begin, size_t& end);
 // Reads a table file into memory, expanding it when it is SZDD-compressed (the tools'
 // way; the engine expands into a work folder).
 bool ReadTableFile(const std::string& path, std::string& text);
-// ReadTableFile of folder/name into `text` ("" when it cannot be read).
-void ReadTableOrNothing(const std::string& folder, const std::string& name, std::string& text);
 // The "*.db" entries of a folder in listing order (their slot order).
 std::vector<std::string> TableFiles(const std::string& folder);
 
-// Puts the text of table file `name` in `folder` into `text` ("" when it cannot be
-// read); `text` is reused from file to file.
+// The text of one table file: held in memory, or an expanded copy on disk that the
+// loaders read in pieces, so that a large table never sits in memory as text. Reset
+// closes the copy and deletes it.
+struct TableText {
+  std::string memory;    // the text, when there is no copy
+  int fd = -1;           // the expanded copy, open for reading
+  std::string copyPath;  // deleted by Reset
+  TableText() = default;
+  TableText(const TableText&) = delete;
+  TableText& operator=(const TableText&) = delete;
+  ~TableText() { Reset(); }
+  void Reset();
+};
+
+// ReadTableFile of folder/name into `text.memory` ("" when it cannot be read).
+void ReadTableOrNothing(const std::string& folder, const std::string& name, TableText& text);
+
+// Puts the text of table file `name` in `folder` into `text` (nothing when it cannot
+// be read).
 using TableReader =
-    std::function<void(const std::string& folder, const std::string& name, std::string& text)>;
+    std::function<void(const std::string& folder, const std::string& name, TableText& text)>;
 // Loads the two name tables of a folder; returns the number of entries.
 unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const TableReader& read,
                         bool progress);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace platform {
 namespace {
@@ -15,27 +17,6 @@ constexpr unsigned kWindow = 4096;
 constexpr unsigned kStart = kWindow - 16;
 constexpr unsigned kMinMatch = 3;
 constexpr unsigned kMaxMatch = 18;
-
-bool ReadAll(const std::string& path, std::vector<uint8_t>& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  out.resize(size_t(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  out.resize(got);
-  close(fd);
-  return true;
-}
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -100,24 +81,34 @@ int32_t SzddExpand(const uint8_t* data, size_t size,
     unsigned flags = data[i++];
     if (size - i >= 16 && left >= kGroupMax) {
       // The whole group is in the input and within the length: no checks per token.
+      // Runs of literals are copied at once.
       size_t before = o;
-      for (int bit = 0; bit < 8; ++bit, flags >>= 1) {
-        if (flags & 1) {
-          buf[o++] = data[i++];
-        } else {
-          unsigned from = data[i] | ((data[i + 1] & 0xF0u) << 4);
-          unsigned len = (data[i + 1] & 0x0Fu) + kMinMatch;
-          i += 2;
-          size_t back = distance(from);
-          const uint8_t* src = buf + o - back;
-          uint8_t* dst = buf + o;
-          if (back >= kMaxMatch) {
-            std::memcpy(dst, src, kMaxMatch);  // the bytes past len are written again later
+      for (unsigned bit = 0; bit < 8;) {
+        unsigned literals = unsigned(__builtin_ctz(~(flags >> bit)));  // at most 8 - bit
+        if (literals > 0) {
+          if (size - i >= 8) {
+            std::memcpy(buf + o, data + i, 8);  // the bytes past the run are written again
           } else {
-            for (unsigned k = 0; k < len; ++k) dst[k] = src[k];
+            std::memcpy(buf + o, data + i, literals);
           }
-          o += len;
+          o += literals;
+          i += literals;
+          bit += literals;
+          if (bit >= 8) break;
         }
+        unsigned from = data[i] | ((data[i + 1] & 0xF0u) << 4);
+        unsigned len = (data[i + 1] & 0x0Fu) + kMinMatch;
+        i += 2;
+        ++bit;
+        size_t back = distance(from);
+        const uint8_t* src = buf + o - back;
+        uint8_t* dst = buf + o;
+        if (back >= kMaxMatch) {
+          std::memcpy(dst, src, kMaxMatch);  // the bytes past len are written again later
+        } else {
+          for (unsigned k = 0; k < len; ++k) dst[k] = src[k];
+        }
+        o += len;
       }
       left -= o - before;
       continue;
@@ -207,9 +198,48 @@ std::vector<uint8_t> SzddCompress(const uint8_t* data, size_t size, char missing
   return out;
 }
 
+namespace {
+
+// A source file's bytes, read into a buffer that is not cleared first. (Not mapped: a
+// file cut short while mapped would end the process.)
+class SourceBytes {
+ public:
+  bool Open(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return false;
+    }
+    data_.reset(new (std::nothrow) uint8_t[size_t(st.st_size) + 1]);
+    if (!data_) {
+      close(fd);
+      return false;
+    }
+    size_t want = size_t(st.st_size);
+    while (size_ < want) {
+      ssize_t n = read(fd, data_.get() + size_, want - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size_ += size_t(n);
+    }
+    close(fd);
+    return true;
+  }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 int64_t LzCopyFile(const std::string& source, const std::string& target) {
-  std::vector<uint8_t> in;
-  if (!ReadAll(source, in)) return kLzBadInHandle;
+  SourceBytes in;
+  if (!in.Open(source)) return kLzBadInHandle;
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return kLzBadOutHandle;
   int64_t written = 0;
@@ -229,7 +259,7 @@ int64_t LzCopyFile(const std::string& source, const std::string& target) {
     written = int64_t(in.size());
   }
   if (close(fd) != 0) ok = false;
-  return ok ? written : kLzWrite;
+  return ok ? written : int64_t(kLzWrite);
 }
 
 }  // namespace platform
