@@ -612,6 +612,51 @@ bool ForEachRecordLine(const TableText& text, std::vector<char>& buffer, F recor
 
 }  // namespace
 
+void RecordCounter::Line(const char* begin, const char* end) {
+  if (const void* nul = std::memchr(begin, '\0', size_t(end - begin))) end = static_cast<const char*>(nul);
+  if (headers_ < 2) {
+    ++headers_;
+  } else if (LeadingNumber(begin, end, true) == kEndMarker) {
+    done_ = true;
+  } else {
+    ++count_;
+  }
+}
+
+void RecordCounter::Feed(const char* p, size_t n) {
+  const size_t longest = kRecordLineSize - 1;
+  const char* stop = p + n;
+  if (!pending_.empty() && p < stop && !done_) {
+    // Complete the carried line: through its LF, or to the longest line.
+    size_t take = std::min(longest - pending_.size(), size_t(stop - p));
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', take));
+    if (lf) take = size_t(lf - p) + 1;
+    pending_.append(p, take);
+    p += take;
+    if (!lf && pending_.size() < longest) return;  // still going on
+    Line(pending_.data(), pending_.data() + pending_.size());
+    pending_.clear();
+  }
+  while (p < stop && !done_) {
+    size_t available = size_t(stop - p);
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::min(longest, available)));
+    if (!lf && available < longest) {
+      pending_.assign(p, available);  // the line may go on in the next piece
+      return;
+    }
+    const char* lineEnd = lf ? lf + 1 : p + longest;
+    Line(p, lineEnd);
+    p = lineEnd;
+  }
+}
+
+size_t RecordCounter::Finish() {
+  if (!pending_.empty() && !done_) Line(pending_.data(), pending_.data() + pending_.size());
+  pending_.clear();
+  done_ = true;
+  return count_;
+}
+
 void RecordRegion(std::string_view text, size_t& begin, size_t& end) {
   LineSplitter lines(text);
   const char *b, *e;
@@ -680,6 +725,8 @@ void TableText::Reset() {
   if (!copyPath.empty()) platform::DeleteFileRetry(copyPath, 50, 100);
   copyPath.clear();
   memory.clear();
+  counted = false;
+  records = 0;
 }
 
 namespace {
@@ -743,8 +790,14 @@ class WorkFolderExpander {
     }
     std::string target = platform::JoinPath(*work, name);
     text.copyPath = target;
-    if (platform::LzCopyFile(platform::JoinPath(folder, name), target) >= 0)
+    // The records are counted as the copy is written, so the copy is read only once.
+    RecordCounter counter;
+    auto count = [&](const uint8_t* p, size_t n) { counter.Feed(reinterpret_cast<const char*>(p), n); };
+    if (platform::LzCopyFile(platform::JoinPath(folder, name), target, count) >= 0) {
       text.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      text.records = counter.Finish();
+      text.counted = text.fd >= 0;
+    }
   }
 
  private:
@@ -762,6 +815,8 @@ constexpr size_t kPieceSize = size_t(1) << 20;  // expanded copies are read this
 
 // The records of a table text; false (and 0) when it cannot be read.
 bool CountTableRecords(const TableText& text, std::vector<char>& buffer, size_t& count) {
+  count = text.records;
+  if (text.counted) return true;
   count = 0;
   if (ForEachRecordLine(text, buffer, [&](const char*, const char*) { ++count; })) return true;
   count = 0;

@@ -285,6 +285,20 @@ std::vector<NameEntry> ParseNameTable(std::string_view text);
 std::string DetectionName(const SigRecord& r, const NameDatabase& names);
 std::string DetectionName(const SigTable& t, uint32_t i, const NameDatabase& names);
 
+// CountRecords of a text that arrives in pieces of any size.
+class RecordCounter {
+ public:
+  void Feed(const char* p, size_t n);
+  size_t Finish();  // after the last piece
+
+ private:
+  void Line(const char* begin, const char* end);  // a whole line as read
+  std::string pending_;  // the start of a line that goes on in the next piece
+  int headers_ = 0;
+  bool done_ = false;
+  size_t count_ = 0;
+};
+
 // Where the record lines of a table file's text lie: after the two header lines, up to
 // the end marker line or the end.
 void RecordRegion(std::string_view text, size_t& begin, size_t& end);
@@ -302,6 +316,8 @@ struct TableText {
   std::string memory;    // the text, when there is no copy
   int fd = -1;           // the expanded copy, open for reading
   std::string copyPath;  // deleted by Reset
+  bool counted = false;  // the copy's records were counted as it was written
+  size_t records = 0;
   TableText() = default;
   TableText(const TableText&) = delete;
   TableText& operator=(const TableText&) = delete;

@@ -238,6 +238,11 @@ class SourceBytes {
 }  // namespace
 
 int64_t LzCopyFile(const std::string& source, const std::string& target) {
+  return LzCopyFile(source, target, nullptr);
+}
+
+int64_t LzCopyFile(const std::string& source, const std::string& target,
+                   const std::function<void(const uint8_t*, size_t)>& seen) {
   SourceBytes in;
   if (!in.Open(source)) return kLzBadInHandle;
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -248,6 +253,7 @@ int64_t LzCopyFile(const std::string& source, const std::string& target) {
     int32_t rc = SzddExpand(in.data(), in.size(), [&](const uint8_t* p, size_t n) {
       ok = WriteAll(fd, p, n);
       written += int64_t(n);
+      if (ok && seen) seen(p, n);
       return ok;
     });
     if (rc != kLzOk) {
@@ -257,6 +263,7 @@ int64_t LzCopyFile(const std::string& source, const std::string& target) {
   } else {
     ok = WriteAll(fd, in.data(), in.size());
     written = int64_t(in.size());
+    if (ok && seen) seen(in.data(), in.size());
   }
   if (close(fd) != 0) ok = false;
   return ok ? written : int64_t(kLzWrite);

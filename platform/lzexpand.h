@@ -49,5 +49,8 @@ std::vector<uint8_t> SzddCompress(const uint8_t* data, size_t size, char missing
 // LZOpenFile + LZCopy + LZClose: expands or copies `source` into `target` (created or
 // truncated). Returns the bytes written (>= 0) or a negative LzResult.
 int64_t LzCopyFile(const std::string& source, const std::string& target);
+// The same, showing every byte written to `seen` as well, in order.
+int64_t LzCopyFile(const std::string& source, const std::string& target,
+                   const std::function<void(const uint8_t*, size_t)>& seen);
 
 }  // namespace platform

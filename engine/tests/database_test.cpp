@@ -111,6 +111,11 @@ TEST(Database, RecordLines) {
   zero.present = 1;
   EXPECT_EQ(std::memcmp(&empty, &zero, sizeof(zero)), 0);
 
+  // Numbers saturate as strtol's do, then are cut to atoi's int.
+  SigRecord huge = avcore::ParseRecordLine("0\t0\t18446744073709551715\t-18446744073709551715\t", names);
+  EXPECT_EQ(huge.size, -1);
+  EXPECT_EQ(huge.offset, 0);
+
   // Characters that are not hexadecimal digits add nothing to their half of the byte.
   SigRecord odd = avcore::ParseRecordLine("0\t0\t1\t0\t0\tg1Zf\tx\t", names);
   EXPECT_EQ(odd.digest[0], 0x01);
@@ -131,12 +136,25 @@ TEST(Database, TableTextEndsAtTheMarker) {
       {"", 0},
       {"h1\nh2\n" + record + "\n", 2},  // an empty line is a record of zeros
       {"h1\nh2\n" + std::string(600, '7') + "\n", 2},  // read in 511-byte pieces
+      {"h1\nh2\n" + std::string(510, ' ') + "99\n" + record, 3},  // "9" ends one piece
+      {"h1\nh2\n" + std::string(511, 'x') + "\n99\n" + record, 2},  // LF as a line of its own
+      {"h1\nh2\n" + record + std::string("9\0" "9\n", 4) + record, 3},  // NUL ends a line's text
+      {"h1\nh2\n" + record + "4294967395\n" + record, 1},  // atoi's int: 2^32 + 99
+      {"h1\nh2\n" + record + "18446744073709551715\n" + record, 3},  // saturates, not 99
+      {"h1\nh2\n" + record + record.substr(0, 5), 2},  // no LF at the end
   };
   for (const auto& [text, count] : cases) {
     EXPECT_EQ(avcore::CountRecords(text), count) << text;
     std::vector<SigRecord> records;
     avcore::ParseRecords(text, names, records);
     EXPECT_EQ(records.size(), count);
+    // The same count from the text in pieces, as an expanded copy is written.
+    for (size_t piece : {size_t(1), size_t(2), size_t(7), size_t(510), size_t(511), size_t(512), text.size() + 1}) {
+      avcore::RecordCounter counter;
+      for (size_t at = 0; at < text.size(); at += piece)
+        counter.Feed(text.data() + at, std::min(piece, text.size() - at));
+      EXPECT_EQ(counter.Finish(), count) << "pieces of " << piece << ": " << text;
+    }
   }
 }
 
