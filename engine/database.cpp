@@ -166,10 +166,12 @@ uint32_t FamilyPool::Find(std::string_view text) const {
   return kNoRecord;
 }
 
-uint32_t FamilyPool::Add(std::string_view text) {
+uint64_t FamilyPool::Hash(std::string_view text) { return FamilyHash(text.substr(0, 255)); }
+
+uint32_t FamilyPool::Add(std::string_view text, uint64_t hash) {
   if (text.size() > 255) text = text.substr(0, 255);
   size_t mask = slots_.size() - 1;
-  size_t h = FamilyHash(text) & mask;
+  size_t h = hash & mask;
   for (; slots_[h] != 0; h = (h + 1) & mask)
     if (Text(slots_[h] - 1) == text) return slots_[h] - 1;
   uint32_t id = uint32_t(chars_.size());
@@ -257,14 +259,16 @@ void SigTable::Reserve(size_t n) {
   platforms_.Reserve(arena, n);
 }
 
-void SigTable::Add(const SigRecord& r) {
+void SigTable::Add(const SigRecord& r) { Add(r, FamilyPool::Hash(FamilyOf(r))); }
+
+void SigTable::Add(const SigRecord& r, uint64_t familyHash) {
   uint32_t index = uint32_t(sizes_.size());
   if (index == sizes_.capacity()) Reserve(size_t(index) * 2 + 16);
   Digest16 d;
   std::memcpy(d.bytes, r.digest, 16);
   digests_.push_back(d);
   sizes_.push_back(r.size);
-  familyIds_.push_back(store_->families.Add(FamilyOf(r)));
+  familyIds_.push_back(store_->families.Add(FamilyOf(r), familyHash));
   categories_.push_back(r.category);
   platforms_.push_back(r.platform);
   if (r.sections || r.column2 || r.offset || r.length)
@@ -833,15 +837,32 @@ std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::shared
     bool mainOk = CountTableRecords(mainText, buffer, mainCount);
     bool diffOk = CountTableRecords(diffText, buffer, diffCount);
     auto table = std::make_unique<SigTable>(store, mainCount + diffCount);
+    // Records go in by batches, so that the family pool's memory for a whole batch is
+    // fetched at once rather than waited for record by record.
+    constexpr size_t kBatch = 32;
+    SigRecord batch[kBatch];
+    uint64_t hashes[kBatch];
+    size_t held = 0;
+    FamilyPool& pool = table->families();
+    auto flush = [&] {
+      for (size_t k = 0; k < held; ++k) pool.PrefetchSlot(hashes[k] = FamilyPool::Hash(FamilyOf(batch[k])));
+      for (size_t k = 0; k < held; ++k) pool.PrefetchText(hashes[k]);
+      for (size_t k = 0; k < held; ++k) table->Add(batch[k], hashes[k]);
+      held = 0;
+    };
     // Never more records than counted, should the copy change under us.
     size_t limit = mainCount;
     auto add = [&](const char* b, const char* e) {
-      if (table->size() < limit) table->Add(ParseRecordLine(b, e, names));
+      if (table->size() + held >= limit) return;
+      batch[held++] = ParseRecordLine(b, e, names);
+      if (held == kBatch) flush();
     };
     if (mainOk) ForEachRecordLine(mainText, buffer, add);
+    flush();
     size_t parsedMain = table->size();
     limit = parsedMain + diffCount;
     if (diffOk) ForEachRecordLine(diffText, buffer, add);
+    flush();
     table->Finish(parsedMain, familyIndex);
     return table;
   } catch (const std::bad_alloc&) {

@@ -80,7 +80,18 @@ class FamilyPool {
  public:
   FamilyPool();
   // Number of the text (at most 255 characters), added when it is new.
-  uint32_t Add(std::string_view text);
+  uint32_t Add(std::string_view text) { return Add(text, Hash(text)); }
+  uint32_t Add(std::string_view text, uint64_t hash);  // hash: Hash(text)
+  static uint64_t Hash(std::string_view text);
+  // Brings the memory that Add(text, hash) reads into the cache: first the slot, then
+  // (once the slot is there) the text it holds.
+  void PrefetchSlot(uint64_t hash) const {
+    __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1)));
+  }
+  void PrefetchText(uint64_t hash) const {
+    uint32_t slot = slots_[hash & (slots_.size() - 1)];
+    if (slot != 0) __builtin_prefetch(chars_.data() + slot - 1);
+  }
   // Number of the text; kNoRecord when absent.
   uint32_t Find(std::string_view text) const;
   std::string_view Text(uint32_t id) const {
@@ -192,7 +203,9 @@ class SigTable {
   // fill it with Add, then call Finish once.
   SigTable(std::shared_ptr<TableStore> store, size_t expected);
   void Add(const SigRecord& r);
+  void Add(const SigRecord& r, uint64_t familyHash);  // FamilyPool::Hash of its family
   void Finish(size_t mainCount, bool familyIndex);
+  FamilyPool& families() { return store_->families; }
 
   size_t size() const { return sizes_.size(); }
   size_t mainCount() const { return mainCount_; }
