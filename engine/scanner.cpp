@@ -77,7 +77,8 @@ void Note(ScanMatch* match, ScanMatch::Kind kind, int slot, int record) {
 // The long form of a path is the path itself; it is taken into a 511-byte buffer.
 std::string LongPath(const std::string& path) { return path.substr(0, kLongPathSize - 1); }
 
-// Opens a file for scanning: regular files only, and never waiting on a FIFO or device.
+}  // namespace
+
 int OpenForScan(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
@@ -96,6 +97,8 @@ bool ScanSize(int fd, uint32_t& size) {
   size = uint32_t(st.st_size);
   return true;
 }
+
+namespace {
 
 bool OverSizeLimit(uint32_t size) { return g.settings.size != 0 && size > ScanMaxSize(); }
 
@@ -334,6 +337,8 @@ void CamouflageHeuristic(const std::string& path, char* verdict, ScanMatch* matc
 }
 
 }  // namespace
+
+FILE* ScanOutput() { return g_outputSet ? g_output : stdout; }
 
 void SetScanOutput(FILE* out) {
   g_outputSet = true;
