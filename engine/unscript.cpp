@@ -12,13 +12,7 @@ constexpr size_t npos = std::string_view::npos;
 
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-bool EqualNoCase(const char* text, std::string_view pattern) {
-  for (size_t i = 0; i < pattern.size(); ++i)
-    if (Lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(pattern[i])) return false;
-  return true;
-}
-
-bool Has(std::string_view text, std::string_view pattern) { return FindNoCase(text, pattern) != npos; }
+bool Has(std::string_view text, std::string_view pattern) { return FindIn(text, pattern) != npos; }
 
 size_t CountOf(std::string_view text, char c) { return size_t(std::count(text.begin(), text.end(), c)); }
 
@@ -95,10 +89,11 @@ bool ShortenHost(std::string_view address, std::string& out) {
   return true;
 }
 
-// A tag opener such as "<a" that counts only when CR, LF or a space follows it.
+// A tag opener such as "<a" that counts only when CR, LF or a space follows it (in
+// the lower-case text).
 size_t FindTag(std::string_view text, std::string_view opener, size_t from) {
   for (;;) {
-    const size_t t = FindNoCase(text, opener, from);
+    const size_t t = FindIn(text, opener, from);
     if (t == npos) return npos;
     const size_t next = t + opener.size();
     if (next >= text.size()) return npos;
@@ -176,26 +171,34 @@ int HexValue(char c) {
 
 }  // namespace
 
-size_t FindNoCase(std::string_view text, std::string_view pattern, size_t from, size_t end) {
+size_t FindIn(std::string_view text, std::string_view pattern, size_t from, size_t end) {
   end = std::min(end, text.size());
-  const size_t m = pattern.size();
-  if (from > end || end - from < m) return npos;
-  if (m == 0) return from;
-  const unsigned char first = static_cast<unsigned char>(pattern[0]);
-  const bool letter = first >= 'a' && first <= 'z';
-  const size_t last = end - m;  // last possible start
-  const char* data = text.data();
-  for (size_t i = from; i <= last; ++i) {
-    if (!letter) {
-      const void* hit = std::memchr(data + i, first, last - i + 1);
-      if (!hit) return npos;
-      i = size_t(static_cast<const char*>(hit) - data);
-    } else if (Lower(static_cast<unsigned char>(data[i])) != first) {
-      continue;
-    }
-    if (EqualNoCase(data + i + 1, pattern.substr(1))) return i;
+  if (from > end || end - from < pattern.size()) return npos;
+  if (pattern.empty()) return from;
+  const void* hit = memmem(text.data() + from, end - from, pattern.data(), pattern.size());
+  return hit ? size_t(static_cast<const char*>(hit) - text.data()) : npos;
+}
+
+ScriptText::ScriptText(std::string_view original)
+    : text(original), lowerBuffer_(new char[original.size() + 1]) {
+  char* out = lowerBuffer_.get();
+  const char* in = original.data();
+  const size_t n = original.size();
+  size_t i = 0;
+  // Eight bytes at a time: a byte gets 0x20 added when its low seven bits lie in
+  // 'A'..'Z' and its high bit is clear.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, in + i, 8);
+    const uint64_t low7 = x & ~kHigh;
+    const uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;
+    const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    x |= ((atLeastA & ~aboveZ & ~x) & kHigh) >> 2;
+    std::memcpy(out + i, &x, 8);
   }
-  return npos;
+  for (; i < n; ++i) out[i] = char(Lower(static_cast<unsigned char>(in[i])));
+  lower = std::string_view(out, original.size());
 }
 
 int32_t AtoiOf(std::string_view text) {
@@ -261,10 +264,11 @@ void ScriptCarver::Put(const std::string& name, std::string_view bytes) {
   if (Fits(bytes.size())) sink_.Object(name, bytes);
 }
 
-bool RegistryWriteCheck(std::string_view text) {
+bool RegistryWriteCheck(const ScriptText& t) {
+  const std::string_view text = t.lower;
   size_t pos = 0;
   for (;;) {
-    const size_t r = FindNoCase(text, ".regwrite", pos);
+    const size_t r = FindIn(text, ".regwrite", pos);
     if (r == npos) return false;
     const size_t s = ArgumentStart(text, r + 9, "\r\n \"");
     if (s == npos) {
@@ -278,10 +282,11 @@ bool RegistryWriteCheck(std::string_view text) {
   }
 }
 
-bool RunCommandCheck(std::string_view text) {
+bool RunCommandCheck(const ScriptText& t) {
+  const std::string_view text = t.lower;
   size_t pos = 0;
   for (;;) {
-    const size_t r = FindNoCase(text, ".run", pos);
+    const size_t r = FindIn(text, ".run", pos);
     if (r == npos) return false;
     const size_t s = ArgumentStart(text, r + 4, "\r\n \"'(");
     if (s == npos) {
@@ -377,20 +382,21 @@ bool EvaluateUnescape(std::string_view block, int blockNumber, ScriptCarver& car
   return redirect;
 }
 
-bool ExtractScripts(std::string_view text, ScriptCarver& carver) {
+bool ExtractScripts(const ScriptText& t, ScriptCarver& carver) {
+  const std::string_view lower = t.lower;
   bool redirect = false;
   int counter = 0, written = 0;
   size_t pos = 0;
   while (written < kMaxScriptObjects) {
-    const size_t start = FindNoCase(text, "<script", pos);
+    const size_t start = FindIn(lower, "<script", pos);
     if (start == npos) break;
-    const size_t close = FindNoCase(text, "</script>", start + 7);
+    const size_t close = FindIn(lower, "</script>", start + 7);
     if (close == npos) break;
     pos = close + 9;
-    const std::string_view block = text.substr(start, pos - start);
     const int number = counter++;
-    if (!ScriptWorthCarving(block)) continue;
+    if (!ScriptWorthCarving(lower.substr(start, pos - start))) continue;
     ++written;
+    const std::string_view block = t.text.substr(start, pos - start);
     carver.Put(Name("un_script", number), block);
     std::string joined = JoinScriptLines(block);
     if (joined.size() < block.size()) carver.Put(Name("un_wspscript", number), joined);
@@ -404,10 +410,11 @@ bool ExtractScripts(std::string_view text, ScriptCarver& carver) {
   return redirect;
 }
 
-void ExtractArrays(std::string_view text, ScriptCarver& carver) {
+void ExtractArrays(const ScriptText& t, ScriptCarver& carver) {
+  const std::string_view text = t.lower;  // digits and commas only are read
   size_t pos = 0;
   for (int counter = 0; counter < kMaxScriptObjects; ++counter) {
-    const size_t a = FindNoCase(text, "array(", pos);
+    const size_t a = FindIn(text, "array(", pos);
     if (a == npos) break;
     const size_t start = a + 6;
     const size_t close = text.find(')', start);
@@ -433,49 +440,51 @@ void ExtractArrays(std::string_view text, ScriptCarver& carver) {
   }
 }
 
-void ExtractIframes(std::string_view text, ScriptCarver& carver) {
+void ExtractIframes(const ScriptText& t, ScriptCarver& carver) {
+  const std::string_view lower = t.lower;
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
-    const size_t start = FindNoCase(text, "<iframe", pos);
+    const size_t start = FindIn(lower, "<iframe", pos);
     if (start == npos) break;
-    const size_t close = FindNoCase(text, "</iframe>", start + 7);
+    const size_t close = FindIn(lower, "</iframe>", start + 7);
     if (close == npos) break;
     pos = close + 9;
-    const std::string_view element = text.substr(start, pos - start);
     const int number = counter++;
-    if (Has(element, "<iframe></iframe>")) continue;
-    carver.Put(Name("un_iframe", number), element);
+    if (FindIn(lower, "<iframe></iframe>", start, pos) != npos) continue;
+    carver.Put(Name("un_iframe", number), t.text.substr(start, pos - start));
     ++written;
   }
 }
 
-void ExtractLinks(std::string_view text, ScriptCarver& carver) {
+void ExtractLinks(const ScriptText& t, ScriptCarver& carver) {
+  const std::string_view lower = t.lower;
   size_t pos = 0;
   int counter = 0, written = 0;
   std::string shortened;
   while (written < kMaxScriptObjects) {
-    const size_t a = FindTag(text, "<a", pos);
+    const size_t a = FindTag(lower, "<a", pos);
     if (a == npos) break;
-    const size_t gt = text.find('>', a + 2);
+    const size_t gt = lower.find('>', a + 2);
     if (gt == npos) break;
     pos = gt + 1;
     const int number = counter++;
-    const size_t url = text.substr(a, gt - a).find("://");
+    const size_t url = FindIn(lower, "://", a, gt);
     if (url == npos) continue;
-    const std::string_view address = CutAddress(text, a + url, gt);
+    const std::string_view address = CutAddress(t.text, url, gt);
     carver.Put(Name("un_alink", number), address);
     ++written;
     if (ShortenHost(address, shortened)) carver.Put(Name("un_a2link", number), shortened);
   }
-  if (written == 0) ExtractPlainLinks(text, carver);
+  if (written == 0) ExtractPlainLinks(t, carver);
 }
 
-void ExtractPlainLinks(std::string_view text, ScriptCarver& carver) {
+void ExtractPlainLinks(const ScriptText& t, ScriptCarver& carver) {
+  const std::string_view text = t.text;  // "://" and its ends have no case
   size_t pos = 0;
   std::string shortened;
   for (int counter = 0; counter < kMaxScriptObjects; ++counter) {
-    const size_t url = text.find("://", pos);
+    const size_t url = FindIn(text, "://", pos);
     if (url == npos) break;
     size_t end = text.find_first_of(std::string_view(" \t\r\n\"", 5), url + 3);
     if (end == npos) end = text.size();
@@ -486,51 +495,54 @@ void ExtractPlainLinks(std::string_view text, ScriptCarver& carver) {
   }
 }
 
-void ExtractMaps(std::string_view text, ScriptCarver& carver) {
+void ExtractMaps(const ScriptText& t, ScriptCarver& carver) {
+  const std::string_view lower = t.lower;
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
-    const size_t m = FindTag(text, "<map", pos);
+    const size_t m = FindTag(lower, "<map", pos);
     if (m == npos) break;
-    const size_t close = FindNoCase(text, "/map>", m + 4);
+    const size_t close = FindIn(lower, "/map>", m + 4);
     if (close == npos) break;
     pos = close + 5;
     const int number = counter++;
-    const size_t url = text.substr(m, pos - m).find("://");
+    const size_t url = FindIn(lower, "://", m, pos);
     if (url == npos) continue;
-    carver.Put(Name("un_maplink", number), CutAddress(text, m + url, pos));
+    carver.Put(Name("un_maplink", number), CutAddress(t.text, url, pos));
     ++written;
   }
 }
 
-void ExtractObjects(std::string_view text, ScriptCarver& carver) {
+void ExtractObjects(const ScriptText& t, ScriptCarver& carver) {
+  const std::string_view lower = t.lower;
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
-    const size_t o = FindTag(text, "<object", pos);
+    const size_t o = FindTag(lower, "<object", pos);
     if (o == npos) break;
-    const size_t gt = text.find('>', o + 7);
+    const size_t gt = lower.find('>', o + 7);
     if (gt == npos) break;
     pos = gt + 1;
     const int number = counter++;
-    const size_t url = text.substr(o, gt - o).find("://");
+    const size_t url = FindIn(lower, "://", o, gt);
     if (url == npos) continue;
-    carver.Put(Name("un_objlink", number), CutAddress(text, o + url, gt));
+    carver.Put(Name("un_objlink", number), CutAddress(t.text, url, gt));
     ++written;
   }
 }
 
 ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, uint64_t objectLimit) {
+  const ScriptText t(text);
   ScriptCarver carver(sink, objectLimit);
   ScriptFindings f;
-  f.registry = RegistryWriteCheck(text);
-  f.run = RunCommandCheck(text);
-  f.redirect = ExtractScripts(text, carver);
-  ExtractArrays(text, carver);
-  ExtractIframes(text, carver);
-  ExtractLinks(text, carver);
-  ExtractMaps(text, carver);
-  ExtractObjects(text, carver);
+  f.registry = RegistryWriteCheck(t);
+  f.run = RunCommandCheck(t);
+  f.redirect = ExtractScripts(t, carver);
+  ExtractArrays(t, carver);
+  ExtractIframes(t, carver);
+  ExtractLinks(t, carver);
+  ExtractMaps(t, carver);
+  ExtractObjects(t, carver);
   f.carved = carver.carved();
   return f;
 }

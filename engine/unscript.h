@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,23 +53,33 @@ struct ScriptFindings {
   bool carved = false;    // at least one object
 };
 
+// A text and the lower-case copy (ASCII letters only) that every search runs on.
+struct ScriptText {
+  explicit ScriptText(std::string_view original);
+  std::string_view text;   // as stored: written pieces come from here
+  std::string_view lower;  // the same length
+
+ private:
+  std::unique_ptr<char[]> lowerBuffer_;
+};
+
 // All checks and extractors in the engine's order: registry write, run command,
 // scripts (with their evaluators), arrays, iframes, links (or plain links), maps,
 // objects.
 ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, uint64_t objectLimit);
 
 // The single steps, for tests and fuzzing.
-bool RegistryWriteCheck(std::string_view text);
-bool RunCommandCheck(std::string_view text);
+bool RegistryWriteCheck(const ScriptText& t);
+bool RunCommandCheck(const ScriptText& t);
 // Returns the redirect flag of the evaluators.
-bool ExtractScripts(std::string_view text, ScriptCarver& carver);
-void ExtractArrays(std::string_view text, ScriptCarver& carver);
-void ExtractIframes(std::string_view text, ScriptCarver& carver);
+bool ExtractScripts(const ScriptText& t, ScriptCarver& carver);
+void ExtractArrays(const ScriptText& t, ScriptCarver& carver);
+void ExtractIframes(const ScriptText& t, ScriptCarver& carver);
 // Anchors; the plain-link extractor when no anchor address was written.
-void ExtractLinks(std::string_view text, ScriptCarver& carver);
-void ExtractPlainLinks(std::string_view text, ScriptCarver& carver);
-void ExtractMaps(std::string_view text, ScriptCarver& carver);
-void ExtractObjects(std::string_view text, ScriptCarver& carver);
+void ExtractLinks(const ScriptText& t, ScriptCarver& carver);
+void ExtractPlainLinks(const ScriptText& t, ScriptCarver& carver);
+void ExtractMaps(const ScriptText& t, ScriptCarver& carver);
+void ExtractObjects(const ScriptText& t, ScriptCarver& carver);
 
 // The evaluators over one script block (lower case, line breaks removed); `block` is
 // the block number used in the object names. Each returns the redirect flag.
@@ -85,10 +96,9 @@ std::string UnescapePercent(std::string_view text);
 // glibc's does before the cut to int).
 int32_t AtoiOf(std::string_view text);
 
-// Position of `pattern` (lower case) in text[from, end), ignoring ASCII case; npos when
-// missing.
-size_t FindNoCase(std::string_view text, std::string_view pattern, size_t from = 0,
-                  size_t end = std::string_view::npos);
+// Position of `pattern` in text[from, end); npos when missing.
+size_t FindIn(std::string_view text, std::string_view pattern, size_t from = 0,
+              size_t end = std::string_view::npos);
 
 // True for a carved object that must not be carved again: a file directly inside a
 // work folder of `workRoot` whose name starts with "un_array", "un_script",

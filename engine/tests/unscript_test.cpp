@@ -55,7 +55,7 @@ TEST(ScriptChecks, RegistryWrite) {
       {"a.regwrite \"HKCU\\x\",1\nb.regwrite\n\"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\y\",2", true},
       {".regwrite", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(avcore::RegistryWriteCheck(c.text), c.hit) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(avcore::RegistryWriteCheck(avcore::ScriptText(c.text)), c.hit) << c.text;
 }
 
 TEST(ScriptChecks, RunCommand) {
@@ -74,7 +74,7 @@ TEST(ScriptChecks, RunCommand) {
       {"sh.Run \"cmd /c del x\"", false},  // no terminator
       {"x.run", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(avcore::RunCommandCheck(c.text), c.hit) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(avcore::RunCommandCheck(avcore::ScriptText(c.text)), c.hit) << c.text;
 }
 
 TEST(ScriptExtractor, RedirectAssembledWithSubstr) {
@@ -382,12 +382,24 @@ TEST(ScriptHelpers, Atoi) {
   for (const Case& c : cases) EXPECT_EQ(avcore::AtoiOf(c.text), c.value) << c.text;
 }
 
-TEST(ScriptHelpers, FindNoCase) {
-  EXPECT_EQ(avcore::FindNoCase("xx<ScRiPt", "<script"), 2u);
-  EXPECT_EQ(avcore::FindNoCase("ARRAY(", "array("), 0u);
-  EXPECT_EQ(avcore::FindNoCase("abc", "abcd"), std::string_view::npos);
-  EXPECT_EQ(avcore::FindNoCase("abcabc", "abc", 1), 3u);
-  EXPECT_EQ(avcore::FindNoCase("abcabc", "abc", 1, 5), std::string_view::npos);
+TEST(ScriptHelpers, LowerCaseCopy) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(char(c));
+  all += "MiXeD@[`{";
+  const avcore::ScriptText t(all);
+  ASSERT_EQ(t.lower.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(all[i]);
+    EXPECT_EQ(static_cast<unsigned char>(t.lower[i]), c >= 'A' && c <= 'Z' ? c + 32 : c) << i;
+  }
+}
+
+TEST(ScriptHelpers, FindIn) {
+  EXPECT_EQ(avcore::FindIn("xx<script", "<script"), 2u);
+  EXPECT_EQ(avcore::FindIn("abc", "abcd"), std::string_view::npos);
+  EXPECT_EQ(avcore::FindIn("abcabc", "abc", 1), 3u);
+  EXPECT_EQ(avcore::FindIn("abcabc", "abc", 1, 5), std::string_view::npos);
+  EXPECT_EQ(avcore::FindIn("abc", "c", 4), std::string_view::npos);
 }
 
 }  // namespace
