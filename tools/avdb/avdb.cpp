@@ -26,6 +26,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "tools/avdb/dbedit.h"
+#include "tools/avdb/listing.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ void Usage() {
       "                              by its trimmed text; --text-db for the TEXT_DB tables)\n"
       "  add --sections --name NAME [--diff] FILE...\n"
       "                              section records of executables, with their confirmation\n"
+      "  add --listing --name NAME [--diff] FILE...\n"
+      "                              disassembly listing records of PE executables (xpeek)\n"
       "  add --white FILE...         white-list files\n"
       "  add-hashes [--white] [--diff] [--text] [--confirm] LIST...\n"
       "                              lines \"md5:size:name\" (--text: text files)\n"
@@ -113,7 +116,7 @@ struct NewRecord {
 
 struct Options {
   std::string name;
-  bool white = false, diff = false, textDb = false, sections = false, text = false, confirm = false,
+  bool white = false, diff = false, textDb = false, sections = false, listing = false, text = false, confirm = false,
        other = false;
   int count = -1;
   bool hasRange = false;
@@ -150,6 +153,8 @@ bool ParseOptions(int argc, char** argv, int first, Options& o, std::string& err
       o.textDb = true;
     } else if (a == "--sections") {
       o.sections = true;
+    } else if (a == "--listing") {
+      o.listing = true;
     } else if (a == "--text") {
       o.text = true;
     } else if (a == "--confirm") {
@@ -209,6 +214,43 @@ bool Source(Database& db, const std::string& given, bool confirm, std::string& s
 
 // ---- add: records computed from sample files ------------------------------------------
 
+// Records of the disassembly scan: one per listing file the engine compares, in the text
+// tables of the executable's size, whole-listing digests. The engine needs two of them to
+// match (the header summary and a code listing, or two code listings).
+bool ListingRecords(Database& db, Part part, const std::string& source, const std::string& path, uint32_t size,
+                    std::vector<NewRecord>& out, std::string& error) {
+  const std::string name = db.DetectionNameOf(source);
+  if (name.find('/') == std::string::npos) {
+    error = path + ": '" + name + "': a listing finding is reported only for a name with a \"/\"";
+    return false;
+  }
+  avcore::Settings settings;
+  avcore::ReadSettingsFile(platform::JoinPath(platform::FolderOf(db.folder()), "fastscan.ini"), settings);
+  std::vector<avdb::ListingFile> files;
+  size_t written = 0;
+  if (!avdb::ExecutableListings(ProgramFolder(), path, settings.huristicrange2, files, written, error)) {
+    error = path + ": " + error;
+    return false;
+  }
+  if (written == 0) {
+    error = path + ": not a PE executable the disassembly plug-in lists";
+    return false;
+  }
+  if (files.size() < 2) {
+    error = path + ": no code listing longer than " + std::to_string(settings.huristicrange2) +
+            " bytes ([huristicrange2]); the engine could not match it";
+    return false;
+  }
+  const int slot = avcore::SizeBucket(int32_t(size)) + avcore::kPlainGroup;
+  std::set<std::string> seen;
+  for (const avdb::ListingFile& f : files) {
+    std::string line = avdb::RecordLine(0, int(size), 0, 0, Hex(f.digest), source);
+    if (!seen.insert(line).second) continue;
+    out.push_back({part, slot, line, path + ": listing " + f.name + ", slot " + std::to_string(slot) + ": " + name});
+  }
+  return true;
+}
+
 bool SampleRecords(Database& db, const Options& o, const std::string& path, std::vector<NewRecord>& out,
                    std::string& error) {
   std::string data;
@@ -234,6 +276,8 @@ bool SampleRecords(Database& db, const Options& o, const std::string& path, std:
                    path + ": white, slot " + std::to_string(slot)});
     return true;
   }
+
+  if (o.listing) return ListingRecords(db, part, source, path, size, out, error);
 
   if (o.sections) {
     avcore::ExecSections sec;
@@ -614,6 +658,8 @@ int main(int argc, char** argv) {
     if (!o.white && o.name.empty()) return Fail("add needs --name (or --white)");
     if (o.sections && (o.white || o.hasRange || o.textDb))
       return Fail("--sections does not go with --white, --range or --text-db");
+    if (o.listing && (o.white || o.hasRange || o.textDb || o.sections))
+      return Fail("--listing does not go with --white, --range, --text-db or --sections");
     for (const std::string& path : o.args) {
       std::vector<NewRecord> one;
       if (!SampleRecords(db, o, path, one, error)) return Fail(error);

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/dynlib.h"
+#include "platform/fs.h"
+#include "plugins/common/plugin.h"
+#include "plugins/xtar/arcx.h"
+
+namespace {
+
+std::string g_fixtures;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Every file and folder below `root`, relative, folders with a trailing "/".
+void Walk(const std::string& root, const std::string& rel, std::set<std::string>& out) {
+  std::vector<platform::FolderEntry> entries;
+  platform::ListFolder(rel.empty() ? root : root + "/" + rel, entries);
+  for (const auto& e : entries) {
+    std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.isFolder) {
+      out.insert(name + "/");
+      Walk(root, name, out);
+    } else {
+      out.insert(name);
+    }
+  }
+}
+std::set<std::string> Tree(const std::string& root) {
+  std::set<std::string> out;
+  Walk(root, "", out);
+  return out;
+}
+
+class XtarTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/xtar-fixtures-XXXXXX";
+    g_fixtures = mkdtemp(tmpl);
+    std::string cmd = std::string("python3 ") + AVCORE_SOURCE_DIR +
+                      "/plugins/xtar/tests/make_fixtures.py " + g_fixtures;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() { platform::DeleteTreeRetry(g_fixtures, 3, 10); }
+
+  void SetUp() override {
+    ASSERT_TRUE(lib_.Load(AVCORE_BIN_DIR, "xtar.dll")) << lib_.error();
+    entry_ = reinterpret_cast<PluginCommandLineEntry>(lib_.Symbol("UNTAR_Start"));
+    ASSERT_NE(entry_, nullptr);
+    char tmpl[] = "/tmp/xtar-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    work_ = root_ + "/work";
+    ASSERT_TRUE(platform::MakeFolder(work_));
+  }
+  void TearDown() override {
+    unsetenv("AVCORE_EXTRACT_LIMIT");
+    platform::DeleteTreeRetry(root_, 3, 10);
+  }
+
+  int32_t Run(const std::string& line, std::string* report = nullptr, uint32_t size = 1000) {
+    std::vector<char> out(size + 1, 'X');
+    int32_t r = entry_(line.c_str(), size ? out.data() : nullptr, size, &reserved_);
+    if (report) *report = size ? std::string(out.data()) : std::string();
+    return r;
+  }
+  // The command line exactly as the engine builds it.
+  int32_t Extract(const std::string& archive, std::string* report = nullptr) {
+    return Run("-x \"" + archive + "\" \"" + work_ + "\\\"", report);
+  }
+  std::string Fx(const char* name) { return g_fixtures + "/" + name; }
+
+  platform::Library lib_;
+  PluginCommandLineEntry entry_ = nullptr;
+  uint32_t reserved_ = 0;
+  std::string root_, work_;
+};
+
+TEST_F(XtarTest, ExtractsEveryMemberAsAFile) {
+  std::string report = "unchanged";
+  ASSERT_EQ(Extract(Fx("basic.tar"), &report), 0);
+  EXPECT_EQ(report, "");
+  std::set<std::string> want = {"a.txt", "dir/", "dir/a.txt", "link", "ro.txt",
+                                std::string(100, 'n')};
+  EXPECT_EQ(Tree(work_), want);
+  EXPECT_EQ(ReadAll(work_ + "/dir/a.txt"), "inside\n");
+  EXPECT_EQ(ReadAll(work_ + "/" + std::string(100, 'n')), "long name\n");
+  EXPECT_EQ(ReadAll(work_ + "/link"), "");  // link entries become empty files
+
+  struct stat st;
+  ASSERT_EQ(stat((work_ + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_FALSE(platform::IsReadOnly(work_ + "/a.txt"));
+  EXPECT_TRUE(platform::IsReadOnly(work_ + "/ro.txt"));
+}
+
+TEST_F(XtarTest, ErrorsStopWhereTheyHappen) {
+  struct Case {
+    const char* archive;
+    int32_t code;
+    const char* message;
+    std::set<std::string> files;
+  };
+  const Case cases[] = {
+      {"badsum.tar", 0x8016, "tar header checksum error.", {"first.txt"}},
+      {"truncated.tar", 0x8017, "can't read tar header", {"first.txt"}},
+      {"basic.tar.gz", 0x8018, "can't open archive file", {}},
+      {"fake.bz2", 0x8018, "can't open archive file", {}},
+      {"missing.tar", 0x8018, "can't open archive file", {}},
+  };
+  for (const Case& c : cases) {
+    platform::DeleteTreeRetry(work_, 3, 10);
+    platform::MakeFolder(work_);
+    std::string report;
+    std::string line = "-x \"" + Fx(c.archive) + "\" \"" + work_ + "\\\"";
+    EXPECT_EQ(Run(line, &report), c.code) << c.archive;
+    EXPECT_EQ(Tree(work_), c.files) << c.archive;
+    char head[64];
+    std::snprintf(head, sizeof head, "ARCX Error(0x%X): ", unsigned(c.code));
+    std::string want = std::string(head) + c.message + "\nTar((HWND)0,(LPCSTR)" + line +
+                       ",,(DWORD)3E8)\n" + arcx::UsageText();
+    EXPECT_EQ(report, want.substr(0, 999)) << c.archive;
+  }
+}
+
+TEST_F(XtarTest, ReportIsCutToTheBuffer) {
+  std::string report;
+  EXPECT_EQ(Run("-q", &report, 12), 0x801C);
+  EXPECT_EQ(report, "ARCX Error(");
+  EXPECT_EQ(Run("-q", nullptr, 0), 0x801C);
+}
+
+TEST_F(XtarTest, NonTarInputGivesOneEmptyPlaceholder) {
+  for (const char* name : {"text.txt", "empty.tar", "zeroblock.tar"}) {
+    platform::DeleteTreeRetry(work_, 3, 10);
+    platform::MakeFolder(work_);
+    EXPECT_EQ(Extract(Fx(name)), 0) << name;
+    std::set<std::string> want = {std::string(name) + "_extracted"};
+    EXPECT_EQ(Tree(work_), want);
+    EXPECT_EQ(ReadAll(work_ + "/" + name + "_extracted"), "");
+  }
+}
+
+TEST_F(XtarTest, NamesStayInsideTheWorkFolder) {
+  ASSERT_EQ(Extract(Fx("evil.tar")), 0);
+  std::set<std::string> want = {"a/", "a/z", "etc/", "etc/x", "x", "y"};
+  EXPECT_EQ(Tree(work_), want);
+  std::set<std::string> all = Tree(root_);
+  for (const auto& p : all) EXPECT_EQ(p.rfind("work/", 0), 0u) << p;
+}
+
+TEST_F(XtarTest, OddHeadersAreReadAsThePlainFieldsSay) {
+  // A GNU long-name record becomes a file of its own; the member keeps its 100 bytes.
+  ASSERT_EQ(Extract(Fx("gnulong.tar")), 0);
+  std::set<std::string> tree = Tree(work_);
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_TRUE(tree.count("@LongLink"));
+  EXPECT_EQ(ReadAll(work_ + "/@LongLink").substr(0, 154), std::string(150, 'L') + ".txt");
+  for (const auto& f : tree) {
+    if (f != "@LongLink") {
+      EXPECT_EQ(f.size(), 100u);
+    }
+  }
+
+  // Garbage in the size field reads as 0; the next member is found.
+  platform::DeleteTreeRetry(work_, 3, 10);
+  platform::MakeFolder(work_);
+  ASSERT_EQ(Extract(Fx("garbage.tar")), 0);
+  EXPECT_EQ(ReadAll(work_ + "/g.txt"), "");
+  EXPECT_EQ(ReadAll(work_ + "/first.txt"), "first");
+
+  // Data cut short keeps what there is.
+  platform::DeleteTreeRetry(work_, 3, 10);
+  platform::MakeFolder(work_);
+  ASSERT_EQ(Extract(Fx("shortdata.tar")), 0);
+  EXPECT_EQ(ReadAll(work_ + "/cut.txt"), std::string(1000, 'x'));
+
+  // The older GNU access time.
+  platform::DeleteTreeRetry(work_, 3, 10);
+  platform::MakeFolder(work_);
+  ASSERT_EQ(Extract(Fx("atime.tar")), 0);
+  struct stat st;
+  ASSERT_EQ(stat((work_ + "/t.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_EQ(st.st_atime, 1000000000 + 3600);
+}
+
+TEST_F(XtarTest, DoubleByteNamesKeepTheirTrailBytes) {
+  ASSERT_EQ(Extract(Fx("names.tar")), 0);
+  std::set<std::string> want = {"\x95\x5c.txt", "\xe6\x97\xa5\xe6\x9c\xac/",
+                                "\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e.txt"};
+  EXPECT_EQ(Tree(work_), want);
+}
+
+TEST_F(XtarTest, OptionsPatternsListAndPrint) {
+  std::string line = "-x --use-directory=0 \"" + Fx("basic.tar") + "\" \"" + work_ + "\\\" dir\\*";
+  ASSERT_EQ(Run(line), 0);
+  std::set<std::string> flat = {"a.txt"};
+  EXPECT_EQ(Tree(work_), flat);
+  EXPECT_EQ(ReadAll(work_ + "/a.txt"), "inside\n");
+
+  std::string report;
+  ASSERT_EQ(Run("-l \"" + Fx("basic.tar") + "\" *.txt", &report), 0);
+  EXPECT_EQ(report, "filename\tfilesize\na.txt\t6\ndir/a.txt\t7\nro.txt\t10\n");
+  ASSERT_EQ(Run("-p " + Fx("basic.tar") + " ?.txt", &report), 0);
+  EXPECT_EQ(report, "hello\n");
+
+  // A response file supplies the rest of the line.
+  WriteAll(root_ + "/args", "\"" + Fx("basic.tar") + "\"\n  ro.txt\n");
+  ASSERT_EQ(Run("-p @" + root_ + "/args", &report), 0);
+  EXPECT_EQ(report, "read only\n");
+  EXPECT_EQ(Run("-p @" + root_ + "/none", &report), 0x801C);
+  EXPECT_EQ(report.substr(0, 43), "ARCX Error(0x801C): commandline split error");
+}
+
+TEST_F(XtarTest, CreatesArchivesOthersRead) {
+  platform::MakeFolder(root_ + "/src");
+  platform::MakeFolder(root_ + "/src/sub");
+  WriteAll(root_ + "/src/one.txt", "one");
+  WriteAll(root_ + "/src/sub/two.bin", std::string(70000, 'z'));
+  std::string tar = root_ + "/made.tar";
+  ASSERT_EQ(Run("-c " + tar + " " + root_ + "/src/ *"), 0);
+  ASSERT_EQ(Extract(tar), 0);
+  std::set<std::string> want = {"one.txt", "sub/", "sub/two.bin"};
+  EXPECT_EQ(Tree(work_), want);
+  EXPECT_EQ(ReadAll(work_ + "/sub/two.bin"), std::string(70000, 'z'));
+
+  if (access("/usr/bin/bsdtar", X_OK) == 0) {
+    std::string out = root_ + "/bsd";
+    platform::MakeFolder(out);
+    ASSERT_EQ(std::system(("/usr/bin/bsdtar -xf " + tar + " -C " + out).c_str()), 0);
+    EXPECT_EQ(ReadAll(out + "/one.txt"), "one");
+    EXPECT_EQ(ReadAll(out + "/sub/two.bin"), std::string(70000, 'z'));
+  }
+  // Only plain archives can be opened.
+  EXPECT_EQ(Run("-cz " + root_ + "/made.tgz " + root_ + "/src/ *"), 0x8018);
+  EXPECT_EQ(Run("-c " + root_ + "/made.tar"), 0x8019);
+}
+
+TEST_F(XtarTest, ReadsWhatBsdtarWrites) {
+  if (access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar missing";
+  platform::MakeFolder(root_ + "/src");
+  platform::MakeFolder(root_ + "/src/d");
+  WriteAll(root_ + "/src/d/big.bin", std::string(200000, 'b'));
+  WriteAll(root_ + "/src/small", "s");
+  std::string tar = root_ + "/bsd.tar";
+  ASSERT_EQ(std::system(("cd " + root_ + "/src && /usr/bin/bsdtar --format ustar -cf " + tar +
+                         " d small").c_str()), 0);
+  ASSERT_EQ(Extract(tar), 0);
+  std::set<std::string> want = {"d/", "d/big.bin", "small"};
+  EXPECT_EQ(Tree(work_), want);
+  EXPECT_EQ(ReadAll(work_ + "/d/big.bin"), std::string(200000, 'b'));
+}
+
+TEST_F(XtarTest, ExtractionStopsAtTheBudget) {
+  setenv("AVCORE_EXTRACT_LIMIT", "4", 1);
+  ASSERT_EQ(Extract(Fx("basic.tar")), 0);
+  EXPECT_EQ(Tree(work_), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(ReadAll(work_ + "/a.txt"), "hell");
+}
+
+// ---- the command language on its own ------------------------------------------------
+
+TEST(ArcxCommandLine, SplitsQuotesAndDoubleByteCharacters) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(arcx::SplitCommandLine(" -x\t\"a b\"  c\"d e\"f \r\n\v\f"), (V{"-x", "a b", "cd ef"}));
+  EXPECT_EQ(arcx::SplitCommandLine(""), V{});
+  // 0x95 0x5C is one character: its trail byte is no folder separator.
+  EXPECT_FALSE(arcx::EndsWithSeparator("dir\x95\x5c"));
+  EXPECT_TRUE(arcx::EndsWithSeparator("dir\x95\x5c\\"));
+  EXPECT_TRUE(arcx::EndsWithSeparator("out/"));
+}
+
+TEST(ArcxCommandLine, ParsesCommandsAndRefusesBadOnes) {
+  auto parse = [](const char* line) { return arcx::ParseCommand(arcx::SplitCommandLine(line)); };
+  arcx::Command c = parse("-xvz9 --use-directory=0 arc.tar out\\ *.txt base/ b?");
+  EXPECT_EQ(c.command, 'x');
+  EXPECT_EQ(c.level, 9);
+  EXPECT_FALSE(c.useDirectory);
+  EXPECT_EQ(c.archive, "arc.tar");
+  ASSERT_EQ(c.patterns.size(), 2u);
+  EXPECT_EQ(c.patterns[0].folder, "out\\");
+  EXPECT_EQ(c.patterns[0].pattern, "*.txt");
+  EXPECT_EQ(c.patterns[1].folder, "base/");
+  c = parse("-x arc.tar -o dest");
+  ASSERT_EQ(c.patterns.size(), 1u);
+  EXPECT_EQ(c.patterns[0].folder, "dest");
+  EXPECT_EQ(c.patterns[0].pattern, "*");
+  c = parse("-lN name -A! arc.tar");
+  EXPECT_EQ(c.command, 'l');
+  EXPECT_EQ(c.archive, "arc.tar");
+
+  struct Bad {
+    const char* line;
+    const char* message;
+    uint16_t code;
+  };
+  const Bad bad[] = {
+      {"", "Command not specified.", 0x801C},
+      {"-v arc.tar", "Command not specified.", 0x801C},
+      {"-xq arc.tar", "Invalid Arguments", 0x801C},
+      {"-x arc.tar -o", "'o' follow no directory name", 0x801C},
+      {"-x", "Archive File is not specified.", 0x8019},
+      {"-c arc.tar out\\", "no file to archive is specified.", 0x8019},
+  };
+  for (const Bad& b : bad) {
+    try {
+      parse(b.line);
+      ADD_FAILURE() << b.line;
+    } catch (const arcx::CArcxException& e) {
+      EXPECT_EQ(e.message(), b.message) << b.line;
+      EXPECT_EQ(e.code(), b.code) << b.line;
+    }
+  }
+}
+
+TEST(ArcxCommandLine, PatternsMatchAsTheLanguageSays) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*", "a/b/c", true},          {"*.txt", "dir/a.txt", true},
+      {"a?c", "abc", true},          {"a?c", "ac", false},
+      {"dir\\*", "dir/x", true},     {"dir/x", "dir\\x", true},
+      {"A.txt", "a.txt", false},     {"*b*", "aaa", false},
+      {"?", "\x95\x5c", true},       {"?\\", "\x95\x5c", false},
+      {"*.tar", "x.tar.gz", false},  {"**a", "bba", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(arcx::MatchPattern(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST(ArcxTar, OctalFieldsReadLikeTheCLibrary) {
+  auto oct = [](const char* s) {
+    return arcx::ParseOctal(reinterpret_cast<const uint8_t*>(s), std::strlen(s));
+  };
+  EXPECT_EQ(oct("0000644 "), 0644);
+  EXPECT_EQ(oct("  17"), 017);
+  EXPECT_EQ(oct("-1"), -1);
+  EXPECT_EQ(oct("zz12"), 0);
+  EXPECT_EQ(oct("128"), 012);
+  EXPECT_EQ(oct("77777777777"), 077777777777);  // sizes above 2 GiB stay whole
+  EXPECT_EQ(oct("7777777777777777777777777"), INT64_MAX);
+}
+
+}  // namespace

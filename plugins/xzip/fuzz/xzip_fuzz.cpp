@@ -1,0 +1,41 @@
+// Feeds arbitrary bytes to the zip tool as an archive file, extracting into a scratch
+// folder that is emptied after every input.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/fs.h"
+#include "plugins/common/output.h"
+#include "plugins/xzip/unzip.h"
+
+namespace {
+
+const std::string& Scratch() {
+  static const std::string dir = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/xzip-fuzz-XXXXXX";
+    return std::string(mkdtemp(tmpl.data()));
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string archive = Scratch() + "/in.zip";
+  std::string out = Scratch() + "/out";
+  FILE* f = std::fopen(archive.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  setenv("AVCORE_EXTRACT_LIMIT", "4194304", 1);
+  plugin::BeginCall();
+  std::string prog = "fuzz", q = "-qq", d = "-d";
+  char* argv[] = {prog.data(), archive.data(), d.data(), out.data(), q.data(), nullptr};
+  xzip::UnzipMain(5, argv);
+  platform::DeleteTreeRetry(out, 3, 0);
+  return 0;
+}
