@@ -9,8 +9,9 @@ namespace avcore {
 
 void Log(const char* message, int level) {
   std::lock_guard<std::mutex> lock(g.logLock);
-  platform::LocalTime t = platform::NowLocal();
+  // Most trace lines are dropped; they must not cost a time-zone look-up.
   if (!g.verbose || g.settings.log < level) return;
+  platform::LocalTime t = platform::NowLocal();
   char name[32];
   std::snprintf(name, sizeof(name), "/%04d%02d%02d.log", t.year, t.month, t.day);
   std::string path = g.logFolder + name;

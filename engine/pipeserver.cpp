@@ -12,6 +12,7 @@
 #include "engine/database.h"
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/folderscan.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
 
@@ -81,6 +82,7 @@ void ServeOne(int client) {
   malloc_trim(0);
   ReadSettings();
   ReloadDatabasesIfStale();
+  BeginScanRequest();
 
   std::string path;
   std::string replyText;

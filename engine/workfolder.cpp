@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/folderscan.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -15,28 +16,30 @@ bool CreateWorkFolder(std::string& folder) {
   {
     std::lock_guard<std::mutex> lock(g.workLock);
     platform::LocalTime t = platform::NowLocal();
-    ++g.workCounter;
     if (!platform::MakeFolder(g.workRoot)) platform::MakeFolderTree(g.workRoot);
-    char name[64];
-    std::snprintf(name, sizeof(name), "%04d%04d%04d%02d%02d%02d%04d%05u", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, t.millisecond, unsigned(g.workCounter));
-    folder = platform::JoinPath(g.workRoot, name);
+    // A name still in use (a folder, or the result list a client has yet to read) takes
+    // the next counter value.
+    for (int attempt = 0; attempt < 0x10000; ++attempt) {
+      ++g.workCounter;
+      char name[64];
+      std::snprintf(name, sizeof(name), "%04d%04d%04d%02d%02d%02d%04d%05u", t.year, t.month, t.day,
+                    t.hour, t.minute, t.second, t.millisecond, unsigned(g.workCounter));
+      folder = platform::JoinPath(g.workRoot, name);
+      if (!platform::Exists(folder) && !platform::Exists(folder + ".log")) break;
+    }
     platform::MakeFolder(folder);
   }
   // The folder must be listable before it is used. Retried every 100 ms, but not for
   // ever: a work root that cannot be written must not stop the engine.
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
     if (platform::IsFolder(folder)) return true;
     platform::MakeFolder(folder);
-    platform::SleepMs(100);
+    platform::SleepMs(kRetryIntervalMs);
   }
   return platform::IsFolder(folder);
 }
 
-void RemoveWorkFolder(const std::string& folder) {
-  // Usually empty by now; otherwise its contents go first.
-  if (!platform::RemoveFolderOnce(folder)) platform::DeleteTreeRetry(folder, 50, 100);
-}
+void RemoveWorkFolder(const std::string& folder) { FolderDelete(folder); }
 
 void EmptyFolder(const std::string& folder) {
   std::vector<platform::FolderEntry> entries;

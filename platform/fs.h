@@ -59,4 +59,8 @@ bool SetFileTimes(const std::string& path, int64_t mtimeNs, int64_t atimeNs = -1
 // fails; the temporary file is removed then.
 bool ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// Renames `from` to `to` unless `to` already exists (as a Windows rename does); false
+// when it exists or the rename fails.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace platform

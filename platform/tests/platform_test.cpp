@@ -48,6 +48,21 @@ TEST(Fs, DeleteTreeRemovesReadOnlyContent) {
   EXPECT_FALSE(platform::Exists(dir));
 }
 
+TEST(Fs, RenameNeverReplacesAnExistingName) {
+  std::string dir = TempFolder();
+  std::ofstream(dir + "/a") << "first";
+  std::ofstream(dir + "/b") << "second";
+  EXPECT_FALSE(platform::RenameNoReplace(dir + "/a", dir + "/b"));
+  std::ifstream kept(dir + "/b");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "second");
+  EXPECT_TRUE(platform::RenameNoReplace(dir + "/a", dir + "/c"));
+  EXPECT_FALSE(platform::Exists(dir + "/a"));
+  EXPECT_TRUE(platform::IsFile(dir + "/c"));
+  platform::DeleteTreeRetry(dir, 3, 10);
+}
+
 TEST(Fs, TimesConvertExactly) {
   EXPECT_EQ(platform::FileTimeToUnixNs(116444736000000000ULL), 0);
   EXPECT_EQ(platform::FileTimeToUnixNs(116444736000000001ULL), 100);

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""avcore against ClamAV's clamd on the benchmark corpus (bench/corpus/gen.py).
+
+engine_bench.py BUILD_DIR CORPUS_DIR [ROUNDS]
+
+Starts both servers in a temporary folder with the same signatures (avcore: the avdb
+database; clamd: its own configuration, local socket, the .hdb only, archives and mail
+scanned), times database load (start to first answer) and resident memory, then sends
+every corpus file through each, one request at a time, the two servers taking turns
+round by round. Prints markdown: requests per second, median and 99th-percentile
+latency, server CPU time per request, detection of every sample by both (with a table
+of every difference from the expected verdicts).
+"""
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+build, corpus = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+bin_dir = os.path.join(build, "bin")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def status(pid, key):
+    """A /proc/PID/status figure in KiB (VmRSS, VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def avcore_request(sock_path, path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(600)
+    s.connect(sock_path)
+    s.send(path.encode())
+    reply = s.recv(300)
+    s.close()
+    return reply.decode(errors="replace")
+
+
+def clamd_request(sock_path, path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(600)
+    s.connect(sock_path)
+    s.sendall(b"zSCAN " + path.encode() + b"\0")
+    reply = b""
+    while not reply.endswith(b"\0"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    s.close()
+    text = reply.rstrip(b"\0").decode(errors="replace")
+    if text.endswith(" FOUND"):
+        return text[:-6].rsplit(": ", 1)[-1]
+    if text.endswith(" ERROR"):
+        return "ERROR: " + text.rsplit(": ", 1)[-1]
+    return ""
+
+
+class Server:
+    def __init__(self, name, args, env, sock_path, probe):
+        self.name, self.sock_path, self.probe = name, sock_path, probe
+        start = time.perf_counter()
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        hwm = 0
+        while True:
+            if self.proc.poll() is not None:
+                sys.exit("%s ended at start (exit %s)" % (name, self.proc.returncode))
+            try:
+                hwm = max(hwm, status(self.proc.pid, "VmHWM"))
+                if os.path.exists(sock_path) and probe():
+                    break
+            except OSError:
+                pass
+            if time.perf_counter() - start > 600:
+                sys.exit("%s did not answer within 600 s" % name)
+            time.sleep(0.01)
+        self.load_s = time.perf_counter() - start
+        self.load_cpu = cpu_seconds(self.proc.pid)
+        self.rss_loaded = status(self.proc.pid, "VmRSS")
+        self.hwm_loaded = status(self.proc.pid, "VmHWM")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def main():
+    rows = []
+    with open(os.path.join(corpus, "manifest.tsv")) as f:
+        next(f)
+        for line in f:
+            path, cls, nesting, expected = line.rstrip("\n").split("\t")
+            rows.append({"path": os.path.join(corpus, path), "rel": path, "cls": cls, "nesting": nesting,
+                         "expected": expected, "size": os.path.getsize(os.path.join(corpus, path))})
+    order = list(range(len(rows)))
+    random.Random(5).shuffle(order)  # mixed classes, the same order for both servers
+
+    work = tempfile.mkdtemp(prefix="engine-bench-")
+    servers = []
+    try:
+        data = os.path.join(work, "data")
+        os.makedirs(data)
+        for n in os.listdir(bin_dir):
+            if n in ("avcore", "fastscan.ini") or n.endswith(".so"):
+                os.symlink(os.path.join(bin_dir, n), os.path.join(data, n))
+        os.symlink(os.path.join(corpus, "db", "avcore", "database"), os.path.join(data, "database"))
+        for d in ("profile", "pipe", "clamdb", "clamtmp"):
+            os.makedirs(os.path.join(work, d))
+        env = dict(os.environ, ALLUSERSPROFILE=os.path.join(work, "profile"), AVCORE_PIPE_DIR=os.path.join(work, "pipe"))
+        probe_file = os.path.join(work, "probe.txt")
+        with open(probe_file, "w") as f:
+            f.write("probe\n")
+        ours_sock = os.path.join(work, "pipe", "daviduv")
+        ours = Server("avcore", [os.path.join(data, "avcore")], env, ours_sock,
+                      lambda: avcore_request(ours_sock, probe_file) == "")
+        servers.append(ours)
+
+        shutil.copy(os.path.join(corpus, "db", "clamd", "bench.hdb"), os.path.join(work, "clamdb"))
+        clam_sock = os.path.join(work, "clamd.sock")
+        conf = os.path.join(work, "clamd.conf")
+        with open(conf, "w") as f:
+            f.write("LocalSocket %s\nDatabaseDirectory %s\nTemporaryDirectory %s\nForeground yes\n"
+                    "ScanArchive yes\nScanMail yes\nLogSyslog no\nSelfCheck 0\n"
+                    % (clam_sock, os.path.join(work, "clamdb"), os.path.join(work, "clamtmp")))
+        clam = Server("clamd", ["clamd", "--config-file=" + conf], dict(os.environ), clam_sock,
+                      lambda: clamd_request(clam_sock, probe_file) == "")
+        servers.append(clam)
+
+        lat = {"avcore": [], "clamd": []}
+        per_class = {s: {} for s in lat}
+        verdicts = {"avcore": {}, "clamd": {}}
+        spent = {"avcore": 0.0, "clamd": 0.0}
+        cpu = {"avcore": 0.0, "clamd": 0.0}
+        for _ in range(rounds):
+            for srv, request in ((ours, avcore_request), (clam, clamd_request)):
+                c0 = cpu_seconds(srv.proc.pid)
+                t0 = time.perf_counter()
+                for i in order:
+                    r = rows[i]
+                    s = time.perf_counter()
+                    v = request(srv.sock_path, r["path"])
+                    e = time.perf_counter() - s
+                    lat[srv.name].append(e)
+                    per_class[srv.name].setdefault(r["cls"], []).append(e)
+                    prev = verdicts[srv.name].get(i)
+                    verdicts[srv.name][i] = v if prev is None or prev == v else "%s | %s" % (prev, v)
+                spent[srv.name] += time.perf_counter() - t0
+                cpu[srv.name] += cpu_seconds(srv.proc.pid) - c0
+        hwm = {s.name: status(s.proc.pid, "VmHWM") for s in servers}
+        rss = {s.name: status(s.proc.pid, "VmRSS") for s in servers}
+    finally:
+        for s in servers:
+            s.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    n = len(rows) * rounds
+    fig = {}
+    for name in lat:
+        xs = sorted(lat[name])
+        fig[name] = {"rps": n / spent[name], "median": statistics.median(xs) * 1e3,
+                     "p99": xs[min(len(xs) - 1, int(len(xs) * 0.99))] * 1e3, "cpu": cpu[name] / n * 1e3}
+
+    def ratio(better, worse):
+        return "%.2f" % (better / worse) if worse > 0 and better > 0 else "-"
+
+    def mib(kib):
+        return "%.1f" % (kib / 1024)
+
+    infected = [i for i, r in enumerate(rows) if r["expected"]]
+    clean = [i for i, r in enumerate(rows) if not r["expected"]]
+    found = {s: sum(1 for i in infected if verdicts[s][i] and not verdicts[s][i].startswith("ERROR")) for s in verdicts}
+    flagged = {s: sum(1 for i in clean if verdicts[s][i]) for s in verdicts}
+    a, c = fig["avcore"], fig["clamd"]
+    total_mb = sum(r["size"] for r in rows) / 1e6
+    counts = {}
+    for r in rows:
+        counts[r["cls"]] = counts.get(r["cls"], 0) + 1
+    version = subprocess.run(["clamd", "--version"], capture_output=True, text=True).stdout.split("/")[0].strip()
+    records = sum(1 for _ in open(os.path.join(corpus, "db", "clamd", "bench.hdb")))
+
+    print("### Engine against clamd on the mail-server corpus")
+    print()
+    print("Corpus (bench/corpus/gen.py): %d files, %.1f MB: %s. Signatures: %d records, as an avdb "
+          "database for avcore and as one .hdb file for %s (clamd, own configuration and local socket, "
+          "archives and mail scanned). One client, one request at a time, the whole corpus %d times "
+          "per server, the servers taking turns."
+          % (len(rows), total_mb, ", ".join("%d %s" % (counts[k], k) for k in sorted(counts)), records, version, rounds))
+    print()
+    print("| Measure | avcore | clamd | ratio | target |")
+    print("|---|---:|---:|---:|---|")
+    print("| Requests per second, whole corpus | %.1f | %.1f | %s | ≥ 2 |" % (a["rps"], c["rps"], ratio(a["rps"], c["rps"])))
+    print("| Median latency (ms) | %.2f | %.2f | %s | |" % (a["median"], c["median"], ratio(c["median"], a["median"])))
+    print("| 99th-percentile latency (ms) | %.1f | %.1f | %s | |" % (a["p99"], c["p99"], ratio(c["p99"], a["p99"])))
+    print("| Server CPU time per request (ms) | %.2f | %.2f | %s | |" % (a["cpu"], c["cpu"], ratio(c["cpu"], a["cpu"])))
+    print("| Database load, start to first answer (s) | %.2f | %.2f | %s | ≥ 5 |"
+          % (ours.load_s, clam.load_s, ratio(clam.load_s, ours.load_s)))
+    print("| Database load, CPU time (s) | %.2f | %.2f | %s | |"
+          % (ours.load_cpu, clam.load_cpu, ratio(clam.load_cpu, ours.load_cpu)))
+    print("| Resident memory after load (MiB) | %s | %s | %s | ≥ 3 |"
+          % (mib(ours.rss_loaded), mib(clam.rss_loaded), ratio(clam.rss_loaded, ours.rss_loaded)))
+    print("| Peak resident memory, load and run (MiB) | %s | %s | %s | |"
+          % (mib(hwm["avcore"]), mib(hwm["clamd"]), ratio(hwm["clamd"], hwm["avcore"])))
+    print("| Resident memory at the end (MiB) | %s | %s | %s | |"
+          % (mib(rss["avcore"]), mib(rss["clamd"]), ratio(rss["clamd"], rss["avcore"])))
+    print("| Infected samples found | %d of %d | %d of %d | | all |" % (found["avcore"], len(infected), found["clamd"], len(infected)))
+    print("| Clean files flagged | %d of %d | %d of %d | | none |" % (flagged["avcore"], len(clean), flagged["clamd"], len(clean)))
+    print()
+    print("Ratio: how many times avcore is ahead (above 1: avcore faster or smaller). "
+          "Machine load during the run (1-minute average): %s on %d cores." % (open("/proc/loadavg").read().split()[0], os.cpu_count()))
+    print()
+    print("| Class | files | MB | avcore req/s | clamd req/s | ratio | avcore MB/s | clamd MB/s |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for cls in sorted(counts):
+        mb = sum(r["size"] for r in rows if r["cls"] == cls) / 1e6
+        ta, tc = sum(per_class["avcore"][cls]) / rounds, sum(per_class["clamd"][cls]) / rounds
+        print("| %s | %d | %.1f | %.1f | %.1f | %s | %.1f | %.1f |"
+              % (cls, counts[cls], mb, counts[cls] / ta, counts[cls] / tc, ratio(tc, ta), mb / ta, mb / tc))
+    print()
+
+    def ok(s, i):
+        v = verdicts[s][i]
+        return bool(v) and not v.startswith("ERROR") if rows[i]["expected"] else not v
+    diffs = [i for i in range(len(rows)) if not ok("avcore", i) or not ok("clamd", i)]
+    # A format that a server found no infected sample through is one it does not open here.
+    def layers(i):
+        return [f for f in rows[i]["nesting"].split(">")[:-1] if f]
+    unopened = {}
+    for s in verdicts:
+        formats = {f for i in infected for f in layers(i)}
+        unopened[s] = {f for f in formats if not any(ok(s, i) for i in infected if f in layers(i))}
+    nested = {s: sum(1 for i in infected if layers(i) and ok(s, i)) for s in verdicts}
+    n_nested = sum(1 for i in infected if layers(i))
+    print("Samples inside containers or encodings found: avcore %d of %d, clamd %d of %d."
+          % (nested["avcore"], n_nested, nested["clamd"], n_nested))
+    if n_nested and not nested["avcore"]:
+        print("avcore found none of them: this build scans each requested file itself only and "
+              "does not unpack containers yet.")
+    print()
+    if not diffs:
+        print("Detection is equal: every infected sample found and no clean file flagged, by both.")
+    else:
+        print("Detection differs on %d of %d files (expected: the sample's name for infected files, "
+              "nothing for clean ones; a format is marked when that server found no sample through it):"
+              % (len(diffs), len(rows)))
+        print()
+        print("| File | nesting | expected | avcore | clamd | formats not opened |")
+        print("|---|---|---|---|---|---|")
+        for i in sorted(diffs, key=lambda i: rows[i]["rel"]):
+            r = rows[i]
+            show = lambda s: ("**%s**" if not ok(s, i) else "%s") % (verdicts[s][i] or "clean")
+            notes = ["%s: %s" % (s, " ".join(sorted(set(layers(i)) & unopened[s])))
+                     for s in verdicts if not ok(s, i) and set(layers(i)) & unopened[s]]
+            print("| %s | %s | %s | %s | %s | %s |" % (r["rel"], r["nesting"], r["expected"] or "clean",
+                                                      show("avcore"), show("clamd"), "; ".join(notes)))
+
+
+if __name__ == "__main__":
+    main()
