@@ -31,7 +31,8 @@ class FolderSink : public ScriptObjectSink {
     const std::string path = platform::JoinPath(folder_, name);
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return;
-    const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), out);
+    // Empty objects (an assembled string without an address) are files all the same.
+    const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), out);
     std::fclose(out);
     ChargeExtractBudget(written);
   }
