@@ -44,7 +44,7 @@ bool EndsWithNoCase(const std::string& text, const char* tail) {
 
 // The executable's size; 0 when it cannot be opened or measured.
 uint32_t ExecutableSize(const std::string& path) {
-  const int fd = OpenForScan(path);
+  const int fd = platform::OpenRegularFile(path);
   if (fd < 0) return 0;
   uint32_t size = 0;
   if (!ScanSize(fd, size)) size = 0;
@@ -73,7 +73,7 @@ void DisASMScanner(const SlotDatabase& signatures, const SlotDatabase& white, co
   Print("Scanning... %s\n", listing.c_str());
   const uint32_t size = ExecutableSize(executable);
 
-  const int fd = OpenForScan(listing);
+  const int fd = platform::OpenRegularFile(listing);
   uint32_t n = 0;
   if (fd < 0 || !ScanSize(fd, n)) {
     if (fd >= 0) close(fd);

@@ -31,9 +31,6 @@ bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatc
 void SetScanOutput(FILE* out);
 FILE* ScanOutput();
 
-// Opens a file for scanning: regular files only, never waiting on a FIFO or a device.
-// A descriptor, or -1.
-int OpenForScan(const std::string& path);
 // The size as the 32-bit scanner sees it; false when it cannot be taken (2 GiB or more).
 bool ScanSize(int fd, uint32_t& size);
 

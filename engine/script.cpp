@@ -2,7 +2,6 @@
 // which is scanned like any container, and the heuristics add their own verdicts.
 #include "engine/script.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "engine/folderscan.h"
 #include "engine/unscript.h"
 #include "engine/workfolder.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace avcore {
@@ -43,10 +43,10 @@ class FolderSink : public ScriptObjectSink {
 
 // The whole file; false when it cannot be opened, read or held in memory.
 bool ReadWholeFile(const std::string& path, std::unique_ptr<char[]>& data, size_t& size) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = platform::OpenRegularFile(path);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  bool ok = fstat(fd, &st) == 0 && st.st_size >= 0;
   if (ok) {
     size = size_t(st.st_size);
     data.reset(new (std::nothrow) char[size + 1]);
