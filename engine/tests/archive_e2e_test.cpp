@@ -389,4 +389,34 @@ INSTANTIATE_TEST_SUITE_P(
              {Start("UnARJ")}}),
     CaseName);
 
+// Every family in one tar, in result-list mode: one line per finding, each member's path
+// relative to the work folder it was found in.
+TEST(ArchiveResultList, EveryFamilyInOneTar) {
+  EngineHarness engine;
+  engine.UseSampleDatabase();
+  engine.SetSettings("[archivescan]\n0\n");
+  ASSERT_TRUE(engine.Start());
+  std::string tar = Tar({{"a.7z", SevenZip({{"in7z.com", kEicar}}, "lzma")},
+                         {"b.lzh", Lha({LhaMember("inlzh.com", kEicar, Method::kLh5, 2)})},
+                         {"c.arj", Arj({ArjEntry("inarj.com", kEicar, 1)})},
+                         {"d.zip", Zip({ZipMember("inzip.com", kEicar)})},
+                         {"e.eml", MailWithAttachment("inmail.com", kEicar)},
+                         {"f/", ""},
+                         {"f/plain.com", kEicar},
+                         {"g.txt", kClean}});
+  std::string path = engine.root() + "/all.tar";
+  WriteFile(path, tar);
+  std::string reply = engine.Request(path + "\t1");
+  ASSERT_EQ(reply.substr(0, 1), "?") << reply;
+  std::string list;
+  for (const char* name : {"in7z.com", "inlzh.com", "inarj.com", "inzip.com", "inmail.com", "f/plain.com"})
+    list += kEicarName + "\t" + name + "\n";
+  EXPECT_EQ(testing_support::ReadFile(reply.substr(1)), list);
+  // Only the list of the request is left in the work root.
+  std::vector<platform::FolderEntry> left;
+  platform::ListFolder(engine.workRoot(), left);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(engine.workRoot() + "/" + left[0].name, reply.substr(1));
+}
+
 }  // namespace
