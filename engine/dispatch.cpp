@@ -465,17 +465,6 @@ struct FileFacts {
   std::unique_ptr<uint8_t[]> header;
 };
 
-// Opens regular files only, and never waits on a FIFO or device.
-int OpenRegular(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads the header and looks for a NUL byte; the rest of the file is only read as far
 // as it takes to find one.
@@ -571,7 +560,7 @@ void TrimCRLLF(const std::string& path, char* verdict) {
     RemoveWorkFolder(work);
     return;
   }
-  int fd = OpenRegular(path);
+  int fd = platform::OpenRegularFile(path);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0) {
     // Trailing CR and LF bytes, counted from the end; the first byte always stays.
@@ -616,7 +605,7 @@ int GetCommpressType(const std::string& path, int executableFlag, int depth, cha
   VerbosePrint("GetCommpressType() Scan File = %s\n", path.c_str());
   FileFacts facts;
   {
-    int fd = OpenRegular(path);
+    int fd = platform::OpenRegularFile(path);
     if (fd < 0) return 0;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 0) {
