@@ -69,15 +69,19 @@ uint64_t FolderBytes(const std::string& folder) {
   return total;
 }
 
+}  // namespace
+
 // ---- Plug-in calls -----------------------------------------------------------------------
 
+namespace {
 std::string ProgramArgument() { return platform::JoinPath(g.dataFolder, "avscan.exe"); }
+}  // namespace
 
-// A bare name is taken from the data folder.
 std::string SourceArgument(const std::string& path) {
   return platform::HasSeparator(path) ? path : platform::JoinPath(g.dataFolder, path);
 }
 
+namespace {
 // Loads the plug-in, calls its entry once and unloads it; what it wrote into the work
 // folder is charged to the request's budget. A missing plug-in or entry is no error.
 int32_t CallPlugin(const char* dll, const char* entryName, const std::string& workFolder,
@@ -95,6 +99,8 @@ int32_t CallPlugin(const char* dll, const char* entryName, const std::string& wo
   return result;
 }
 
+}  // namespace
+
 int32_t CallArgvPlugin(const char* dll, const char* entryName, const std::string& workFolder,
                        std::vector<std::string> args) {
   args.insert(args.begin(), ProgramArgument());
@@ -106,6 +112,7 @@ int32_t CallArgvPlugin(const char* dll, const char* entryName, const std::string
   });
 }
 
+namespace {
 struct Handler {
   const char* dll;
   const char* entry;
@@ -143,13 +150,15 @@ constexpr Handler kXMail = {"xmail.dll", "XMAIL_Start", "XMail() -> ScanFolder()
 constexpr Handler kUnTar = {"xtar.dll", "UNTAR_Start", "UnTar() -> ScanFolder() start.\n",
                             "UnTar() -> ScanFolder() end.\n", true};
 
-// The work folder for a plug-in call, in `work`. A plug-in that is not installed could
-// extract nothing, so no folder is made for it and `work` stays empty.
+}  // namespace
+
 bool MakeWorkFolderFor(const char* dll, std::string& work) {
   work.clear();
   if (!platform::IsFile(platform::JoinPath(g.dataFolder, platform::PluginFileName(dll)))) return false;
   return CreateWorkFolder(work);
 }
+
+namespace {
 
 // ScanFolder over a work folder that may not have been made.
 int ScanWork(const std::string& work, int depth, char* verdict) {
@@ -465,17 +474,6 @@ struct FileFacts {
   std::unique_ptr<uint8_t[]> header;
 };
 
-// Opens regular files only, and never waits on a FIFO or device.
-int OpenRegular(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads the header and looks for a NUL byte; the rest of the file is only read as far
 // as it takes to find one.
@@ -514,6 +512,10 @@ void BeginScanRequest() {
     RemoveOldResultLists(kResultListMaxAge);
   }
 }
+
+uint64_t ExtractBudgetLeft() { return g_budgetLimited ? g_budgetLeft : UINT64_MAX; }
+
+void ChargeExtractBudget(uint64_t written) { ChargeBudget(written); }
 
 bool HasMediaMark(const uint8_t* h) {
   return StartsWith(h, "BM") || StartsWith(h, "GIF87a") || StartsWith(h, "GIF89a") ||
@@ -571,7 +573,7 @@ void TrimCRLLF(const std::string& path, char* verdict) {
     RemoveWorkFolder(work);
     return;
   }
-  int fd = OpenRegular(path);
+  int fd = platform::OpenRegularFile(path);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0) {
     // Trailing CR and LF bytes, counted from the end; the first byte always stays.
@@ -616,7 +618,7 @@ int GetCommpressType(const std::string& path, int executableFlag, int depth, cha
   VerbosePrint("GetCommpressType() Scan File = %s\n", path.c_str());
   FileFacts facts;
   {
-    int fd = OpenRegular(path);
+    int fd = platform::OpenRegularFile(path);
     if (fd < 0) return 0;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace avcore {
 
@@ -43,6 +44,28 @@ int MagicType(const uint8_t* header, bool binary);
 // True when the text has a mail header line ("Name: value") in a header part: at its
 // start, or after an empty line and a MIME boundary line.
 bool IsMailMessage(std::string_view text);
+
+// ---- Plug-in calls, shared by the unpack handlers ------------------------------------------
+
+// The source argument of a plug-in: a bare name is taken from the data folder.
+std::string SourceArgument(const std::string& path);
+
+// The work folder for a plug-in call, in `work`. A plug-in that is not installed could
+// extract nothing, so no folder is made for it and `work` stays empty.
+bool MakeWorkFolderFor(const char* dll, std::string& work);
+
+// Loads the plug-in from the data folder, calls its argument-vector entry once with the
+// program path and `args`, and unloads it; returns the entry's result (0 when the plug-in
+// or entry is missing). What it wrote into `workFolder` is charged to the request's
+// extraction budget.
+int32_t CallArgvPlugin(const char* dll, const char* entryName, const std::string& workFolder,
+                       std::vector<std::string> args);
+
+// The bytes the unpack steps of this request may still write ("[extractlimit]");
+// UINT64_MAX when there is no limit.
+uint64_t ExtractBudgetLeft();
+// Charges bytes that the engine wrote itself into a work folder.
+void ChargeExtractBudget(uint64_t written);
 
 // Scans a copy of a text file without its trailing CR and LF bytes.
 void TrimCRLLF(const std::string& path, char* verdict);

@@ -13,6 +13,7 @@
 
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "platform/fs.h"
 
 namespace avcore {
 
@@ -77,17 +78,7 @@ void Note(ScanMatch* match, ScanMatch::Kind kind, int slot, int record) {
 // The long form of a path is the path itself; it is taken into a 511-byte buffer.
 std::string LongPath(const std::string& path) { return path.substr(0, kLongPathSize - 1); }
 
-// Opens a file for scanning: regular files only, and never waiting on a FIFO or device.
-int OpenForScan(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+}  // namespace
 
 // The size as the 32-bit scanner sees it; false when it cannot be taken.
 bool ScanSize(int fd, uint32_t& size) {
@@ -96,6 +87,8 @@ bool ScanSize(int fd, uint32_t& size) {
   size = uint32_t(st.st_size);
   return true;
 }
+
+namespace {
 
 bool OverSizeLimit(uint32_t size) { return g.settings.size != 0 && size > ScanMaxSize(); }
 
@@ -334,6 +327,8 @@ void CamouflageHeuristic(const std::string& path, char* verdict, ScanMatch* matc
 
 }  // namespace
 
+FILE* ScanOutput() { return g_outputSet ? g_output : stdout; }
+
 void SetScanOutput(FILE* out) {
   g_outputSet = true;
   g_output = out;
@@ -427,7 +422,7 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
   verdict[0] = '\0';
   Print("Scanning... %s\n", path.c_str());
 
-  int fd = OpenForScan(path);
+  int fd = platform::OpenRegularFile(path);
   if (fd < 0) {
     LogF(1, "Scanner() fail. nExe=%d, [%s]\n", executableFlag, path.c_str());
     Print("Scanner() end.\n");
@@ -475,7 +470,7 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
 
 bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatch* match) {
   if (match) *match = ScanMatch();
-  int fd = OpenForScan(path);
+  int fd = platform::OpenRegularFile(path);
   if (fd < 0) return false;
   uint32_t size = 0;
   if (!ScanSize(fd, size) || size == 0 || OverSizeLimit(size)) {

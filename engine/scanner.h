@@ -29,6 +29,10 @@ bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatc
 
 // Where the scanner's progress lines go (standard output; null: nowhere).
 void SetScanOutput(FILE* out);
+FILE* ScanOutput();
+
+// The size as the 32-bit scanner sees it; false when it cannot be taken (2 GiB or more).
+bool ScanSize(int fd, uint32_t& size);
 
 inline constexpr int kMaxSections = 10;
 

@@ -1,8 +1,119 @@
+// The script and HTML unpacker over a file: the carved objects go into a work folder,
+// which is scanned like any container, and the heuristics add their own verdicts.
 #include "engine/script.h"
 
-namespace avcore {
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Nothing is carved yet: text files go on to the other text decoders.
-int UnScript(const std::string&, int, char*) { return 0; }
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "engine/dispatch.h"
+#include "engine/engine.h"
+#include "engine/folderscan.h"
+#include "engine/unscript.h"
+#include "engine/workfolder.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace avcore {
+namespace {
+
+// Writes each object as a file of the work folder, as far as the request's extraction
+// budget allows; an object that cannot be written whole is left out.
+class FolderSink : public ScriptObjectSink {
+ public:
+  explicit FolderSink(const std::string& folder) : folder_(folder) {}
+  void Object(const std::string& name, std::string_view bytes) override {
+    if (bytes.size() > ExtractBudgetLeft()) return;
+    const std::string path = platform::JoinPath(folder_, name);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return;
+    // Empty objects (an assembled string without an address) are files all the same.
+    const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    ChargeExtractBudget(written);
+  }
+
+ private:
+  const std::string& folder_;
+};
+
+// The whole file; false when it cannot be opened, read or held in memory.
+bool ReadWholeFile(const std::string& path, std::unique_ptr<char[]>& data, size_t& size) {
+  const int fd = platform::OpenRegularFile(path);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && st.st_size >= 0;
+  if (ok) {
+    size = size_t(st.st_size);
+    data.reset(new (std::nothrow) char[size + 1]);
+    ok = data != nullptr;
+  }
+  size_t got = 0;
+  while (ok && got < size) {
+    const ssize_t n = read(fd, data.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a file that shrank is carved as far as it was read
+    got += size_t(n);
+  }
+  size = got;
+  close(fd);
+  return ok;
+}
+
+void SetVerdict(char* verdict, const char* name) { std::snprintf(verdict, kVerdictSize, "%s", name); }
+
+}  // namespace
+
+int UnScript(const std::string& path, int depth, char* verdict) {
+  // Objects that are carved already would only be carved again into themselves.
+  if (IsUncarvableObject(path, g.workRoot)) return 0;
+
+  std::string work;
+  if (!CreateWorkFolder(work)) {
+    RemoveWorkFolder(work);
+    return 0;
+  }
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  if (!ReadWholeFile(path, data, size)) {
+    RemoveWorkFolder(work);
+    MargeResult(path, work, verdict);
+    return 0;
+  }
+
+  FolderSink sink(work);
+  // Objects the scan one level deeper would pass over unread are not written.
+  ScriptFindings f = UnpackScriptText(std::string_view(data.get(), size), sink, ScanMaxSize());
+  data.reset();
+  if (g.settings.huristiclevel & 0x02) f.registry = false;
+  if (g.settings.huristiclevel & 0x08) f.run = false;
+  if (g.settings.huristiclevel & 0x04) f.redirect = false;
+
+  if (f.carved) {
+    LogF(1, "UnScript() -> ScanFolder() start.\n");
+    ScanFolder(work, 0, depth, verdict);
+    if (verdict[0] == '\0') {
+      if (f.redirect)
+        SetVerdict(verdict, "Virus.HTML/Duda-ReDirect");
+      else if (f.registry)
+        SetVerdict(verdict, "Virus.Script/Duda-Reg");
+      else if (f.run)
+        SetVerdict(verdict, "Virus.Script/Duda-Run");
+    }
+    LogF(1, "UnScript() -> ScanFolder() end.\n");
+  } else if (f.registry) {
+    SetVerdict(verdict, "Virus.Script/Duda-Reg");
+  } else if (f.run) {
+    SetVerdict(verdict, "Virus.Script/Duda-Run");
+  }
+
+  RemoveWorkFolder(work);
+  MargeResult(path, work, verdict);
+  return f.carved ? 1 : 0;
+}
 
 }  // namespace avcore

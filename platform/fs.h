@@ -25,6 +25,9 @@ bool IsFolder(const std::string& path);
 bool IsFile(const std::string& path);
 // Size of a regular file; false when it cannot be measured.
 bool FileSize(const std::string& path, uint64_t& size);
+// Opens a regular file for reading (close-on-exec); -1 for anything else, and never
+// waits on a FIFO or device.
+int OpenRegularFile(const std::string& path);
 // Creates a folder (mode 0755, or as given); true when it exists afterwards.
 bool MakeFolder(const std::string& path, unsigned mode = 0755);
 // Creates the folder and every missing parent.

@@ -1,11 +1,47 @@
 #include "plugins/common/lzhuff.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "plugins/common/huffman.h"
 
 namespace plugin {
+
+bool FileSource::Open(const std::string& path) {
+  Close();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;
+    return false;
+  }
+  f_ = std::fopen(path.c_str(), "rb");
+  if (!f_) return false;
+  size_ = uint64_t(st.st_size);
+  pos_ = 0;
+  return true;
+}
+
+void FileSource::Close() {
+  if (f_) std::fclose(f_);
+  f_ = nullptr;
+}
+
+size_t FileSource::Read(uint8_t* data, size_t size) {
+  if (!f_) return 0;
+  size_t n = std::fread(data, 1, size, f_);
+  pos_ += n;
+  return n;
+}
+
+bool FileSource::Seek(uint64_t pos) {
+  if (!f_ || fseeko(f_, off_t(pos), SEEK_SET) != 0) return false;
+  pos_ = pos;
+  return true;
+}
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "plugins/common/output.h"
@@ -24,6 +26,28 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to `size` bytes into `data`; fewer only at the end of the input or on an error.
   virtual size_t Read(uint8_t* data, size_t size) = 0;
+};
+
+// An archive file read in order, with seeks to the positions its headers name. Only
+// regular files open (errno is 0 for anything else).
+class FileSource : public ByteSource {
+ public:
+  FileSource() = default;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() override { Close(); }
+  bool Open(const std::string& path);
+  void Close();
+  size_t Read(uint8_t* data, size_t size) override;
+  bool ReadAll(void* data, size_t size) { return Read(static_cast<uint8_t*>(data), size) == size; }
+  bool Seek(uint64_t pos);
+  uint64_t pos() const { return pos_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  FILE* f_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
 };
 
 // Bit input, most significant bit first. After the packed bytes come `padCount` copies of

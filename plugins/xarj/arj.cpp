@@ -36,37 +36,7 @@ void Error(const char* text, const char* subject = "") {
   std::printf("\n");
 }
 
-class Archive : public plugin::ByteSource {
- public:
-  ~Archive() override {
-    if (f_) std::fclose(f_);
-  }
-  bool Open(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    f_ = std::fopen(path.c_str(), "rb");
-    size_ = uint64_t(st.st_size);
-    return f_ != nullptr;
-  }
-  size_t Read(uint8_t* data, size_t size) override {
-    size_t n = std::fread(data, 1, size, f_);
-    pos_ += n;
-    return n;
-  }
-  bool ReadAll(void* data, size_t size) { return Read(static_cast<uint8_t*>(data), size) == size; }
-  bool Seek(uint64_t pos) {
-    if (fseeko(f_, off_t(pos), SEEK_SET) != 0) return false;
-    pos_ = pos;
-    return true;
-  }
-  uint64_t pos() const { return pos_; }
-  uint64_t size() const { return size_; }
-
- private:
-  FILE* f_ = nullptr;
-  uint64_t size_ = 0;
-  uint64_t pos_ = 0;
-};
+using Archive = plugin::FileSource;
 
 enum class Read { kOk, kEnd, kBad };
 

@@ -135,44 +135,7 @@ bool EndsWithNoCase(const std::string& s, const char* suffix) {
   return true;
 }
 
-// The archive file, read in order.
-class Archive : public plugin::ByteSource {
- public:
-  ~Archive() override { Close(); }
-  bool Open(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-      errno = 0;
-      return false;
-    }
-    f_ = std::fopen(path.c_str(), "rb");
-    if (!f_) return false;
-    size_ = uint64_t(st.st_size);
-    return true;
-  }
-  void Close() {
-    if (f_) std::fclose(f_);
-    f_ = nullptr;
-  }
-  size_t Read(uint8_t* data, size_t size) override {
-    size_t n = std::fread(data, 1, size, f_);
-    pos_ += n;
-    return n;
-  }
-  bool Seek(uint64_t pos) {
-    if (fseeko(f_, off_t(pos), SEEK_SET) != 0) return false;
-    pos_ = pos;
-    return true;
-  }
-  uint64_t pos() const { return pos_; }
-  uint64_t size() const { return size_; }
-
- private:
-  FILE* f_ = nullptr;
-  uint64_t size_ = 0;
-  uint64_t pos_ = 0;
-};
+using Archive = plugin::FileSource;
 
 // Counts the CRC-16 of what passes and hands it on; a text-mode file gets CR LF line
 // ends. A write error is reported once and decoding goes on.

@@ -43,26 +43,42 @@ class TempDir {
   std::string path_;
 };
 
-// Calls `entry` of plug-in `dll` with argv[0] = "<data folder>/avscan.exe", then `args`,
-// then the terminating null entry.
-inline int32_t CallEntry(const char* dll, const char* entry, const std::vector<std::string>& args) {
+// Calls `entry` of plug-in `dll` with exactly `argv` (argv[0] included) and the
+// terminating null entry. False, with the reason in `error`, when the library or the
+// entry cannot be found.
+inline bool CallArgv(const char* dll, const char* entry, std::vector<std::string> argv,
+                     int32_t& result, std::string& error) {
   platform::Library lib;
   if (!lib.Load(BinDir(), dll)) {
-    ADD_FAILURE() << "cannot load " << dll << ": " << lib.error();
-    return INT32_MIN;
+    error = std::string("cannot load ") + dll + ": " + lib.error();
+    return false;
   }
   auto fn = reinterpret_cast<PluginArgvEntry>(lib.Symbol(entry));
   if (!fn) {
-    ADD_FAILURE() << dll << " has no entry " << entry;
+    error = std::string(dll) + " has no entry " + entry;
+    return false;
+  }
+  std::vector<char*> pointers;
+  for (std::string& s : argv) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  result = fn(int32_t(argv.size()), pointers.data());
+  return true;
+}
+
+// The program name the engine passes as argv[0].
+inline std::string ProgramName() { return BinDir() + "/avscan.exe"; }
+
+// Calls `entry` of plug-in `dll` with argv[0] = "<data folder>/avscan.exe", then `args`.
+inline int32_t CallEntry(const char* dll, const char* entry, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ProgramName()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int32_t result = 0;
+  std::string error;
+  if (!CallArgv(dll, entry, std::move(argv), result, error)) {
+    ADD_FAILURE() << error;
     return INT32_MIN;
   }
-  std::vector<std::string> strings;
-  strings.push_back(BinDir() + "/avscan.exe");
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  return fn(int32_t(strings.size()), argv.data());
+  return result;
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -1,5 +1,6 @@
 // Test-only ARJ archive writer: methods 0 to 4 (the compressed ones through the shared
-// LZSS and Huffman test encoder, method 4 on its own), checked against Debian's arj.
+// LZSS and Huffman test encoder, method 4 on its own). Its archives were checked once
+// against Debian's arj.
 #pragma once
 
 #include <cstdint>

@@ -1,32 +1,7 @@
 // Fuzz target: any bytes as a cabinet file for CAB_Start.
-#include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
-#include "platform/fs.h"
-#include "plugins/common/plugin.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("AVCORE_EXTRACT_LIMIT", "4000000", 1);
-  return 0;
-}
+#include "plugins/common/tests/entry_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/xcab-fuzz-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  const std::string input = root + "/input.cab";
-  const std::string out = root + "/out";
-  {
-    std::ofstream f(input, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  }
-  std::string prog = root + "/avscan.exe";
-  char* argv[] = {prog.data(), const_cast<char*>(input.c_str()), const_cast<char*>(out.c_str()),
-                  nullptr};
-  CAB_Start(3, argv);
-  platform::DeleteTreeRetry(out, 1, 0);
+  plugin_fuzz::RunEntry(CAB_Start, data, size, {"@in", "@work"});
   return 0;
 }

@@ -1,0 +1,34 @@
+// Script and HTML text through every check, extractor and evaluator, with a small object
+// limit so the size check is met as well.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/unscript.h"
+
+namespace {
+class CountingSink : public avcore::ScriptObjectSink {
+ public:
+  void Object(const std::string& name, std::string_view bytes) override {
+    if (bytes.size() >= 4096 || name.compare(0, 3, "un_") != 0) __builtin_trap();
+    ++count;
+  }
+  size_t count = 0;
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  CountingSink sink;
+  avcore::UnpackScriptText(text, sink, 4096);
+  // At most 16 blocks, each with its two forms and 16 objects of four evaluators, and
+  // 16 each of the other kinds (links twice).
+  if (sink.count > 16 * (2 + 4 * 16) + 16 * 7) __builtin_trap();
+  std::string_view block = text.substr(0, 4096);
+  avcore::ScriptCarver carver(sink, 4096);
+  avcore::EvaluateUnescape(block, 0, carver);
+  avcore::EvaluateReplace(block, 0, carver);
+  avcore::AssembleVariables(block, 0, carver);
+  avcore::AssembleStrings(block, 0, carver);
+  return 0;
+}
