@@ -105,16 +105,16 @@ void DisASMScanner(const SlotDatabase& signatures, const SlotDatabase& white, co
 
   if (read) {
     if (const SigTable* t = signatures.Slot(kPlainGroup + SizeBucket(int32_t(size)))) {
-      for (uint32_t k = t->FirstWithDigest(digest.bytes); k != kNoRecord; k = t->NextWithDigest(k)) {
-        const SigRecord& r = (*t)[k];
-        if (r.offset != 0 || r.length != 0) continue;
+      for (uint32_t k : t->WithDigest(digest.bytes)) {
+        if (t->IsRange(k)) continue;
+        const int32_t recordSize = t->Size(k);
         if (tolerance >= 0) {
-          const int64_t low = std::max<int64_t>(0, int64_t(r.size) - tolerance);
-          const int64_t high = int64_t(r.size) + tolerance;
+          const int64_t low = std::max<int64_t>(0, int64_t(recordSize) - tolerance);
+          const int64_t high = int64_t(recordSize) + tolerance;
           if (int64_t(size) < low || int64_t(size) > high) continue;
         }
-        Print("len=%u\n", uint32_t(r.size));
-        SetVerdict(verdict, DetectionName(r, g_names));
+        Print("len=%u\n", uint32_t(recordSize));
+        SetVerdict(verdict, DetectionName(*t, k, g_names));
         Print("hit %s -> %s\n", listing.c_str(), verdict);
         break;
       }
