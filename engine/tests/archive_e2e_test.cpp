@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/tests/support/engine_harness.h"
+#include "engine/tests/support/test_data.h"
 #include "platform/fs.h"
 #include "plugins/xarj/tests/arj_writer.h"
 #include "plugins/xlha/tests/lzh_writer.h"
@@ -25,29 +26,16 @@ namespace {
 using testing_support::CommandResult;
 using testing_support::EngineHarness;
 using testing_support::RunCommand;
+using testing_support::Gzip;
+using testing_support::kEicar;
+using testing_support::kEicarName;
 using testing_support::WriteFile;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kEicar = mail_test::kEicar;
-const std::string kEicarName = "VIRUS.DOS/EICAR-TEST-FILE";
 const std::string kClean = "Nothing to see here, just a few words of plain text.\n";
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string Gzip(const std::string& data) {
-  z_stream z = {};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // ---- archive makers ------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/tests/support/engine_harness.h"
+#include "engine/tests/support/test_data.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/lzexpand.h"
@@ -22,24 +23,11 @@ using testing_support::CommandResult;
 using testing_support::EngineHarness;
 using testing_support::ReadFile;
 using testing_support::RunCommand;
+using testing_support::Gzip;
+using testing_support::kEicar;
+using testing_support::kEicarName;
 using testing_support::WriteFile;
 
-const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-const std::string kEicarName = "VIRUS.DOS/EICAR-TEST-FILE";
-
-std::string Gzip(const std::string& data) {
-  z_stream z = {};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(data.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Output of an outside tool that reads standard input.
 std::string Tool(const std::vector<std::string>& argv, const std::string& input) {

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/md5.h"
 #include "engine/tests/support/engine_harness.h"
+#include "engine/tests/support/test_data.h"
 #include "platform/fs.h"
 #include "platform/lzexpand.h"
 
@@ -19,16 +20,7 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 
 NameDatabase Names() {
-  auto table = [](std::vector<const char*> texts) {
-    std::vector<avcore::NameEntry> entries;
-    for (const char* t : texts) {
-      avcore::NameEntry e;
-      e.present = 1;
-      std::snprintf(e.text, sizeof(e.text), "%s", t);
-      entries.push_back(e);
-    }
-    return entries;
-  };
+  auto table = testing_support::NameTable;
   NameDatabase names;
   names.SetTable(0, table({"", "Virus", "Trojan", "Virus"}));
   names.SetTable(1, table({"", "Win32", "W32"}));

@@ -10,23 +10,14 @@
 #include "engine/md5.h"
 #include "engine/scanner.h"
 #include "engine/tests/support/engine_harness.h"
+#include "engine/tests/support/test_data.h"
 #include "platform/fs.h"
 
 namespace {
 
 using avcore::SlotDatabase;
 using testing_support::WriteFile;
-
-std::vector<avcore::NameEntry> Table(std::vector<const char*> texts) {
-  std::vector<avcore::NameEntry> entries;
-  for (const char* t : texts) {
-    avcore::NameEntry e;
-    e.present = 1;
-    std::snprintf(e.text, sizeof(e.text), "%s", t);
-    entries.push_back(e);
-  }
-  return entries;
-}
+const auto Table = testing_support::NameTable;
 
 constexpr int32_t kRecorded = 50000;  // the recorded executable size; ±600 stays in its bucket
 
