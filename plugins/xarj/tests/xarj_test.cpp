@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
-#include <string>
-#include <vector>
 
 #include "plugins/common/bytes.h"
 #include "plugins/common/crc.h"
@@ -17,74 +14,10 @@ using arjtest::Bytes;
 using plugin_test::ReadFile;
 using plugin_test::TempDir;
 
+const std::string kFixtures = std::string(AVCORE_SOURCE_DIR) + "/plugins/xarj/tests/fixtures/";
+
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes Data(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-arjtest::Entry Member(const std::string& name, const std::string& data, int method) {
-  arjtest::Entry e;
-  e.name = name;
-  e.data = Data(data);
-  e.method = method;
-  return e;
-}
-
-// The shared archives of these tests, written once per run by the test-only writer as
-// arj writes them from a Unix host: a.txt (5285 bytes of words) and b.bin (6000 bytes of
-// patterned data with noise) beside the archives, for comparing what comes out.
-class Fixtures : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/xarj-fixtures-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
-    std::mt19937 rng(20240501);
-    std::vector<std::string> words(300);
-    for (std::string& w : words)
-      for (size_t n = 2 + rng() % 7; w.size() < n;) w += char('a' + rng() % 26);
-    std::string text;
-    while (text.size() < 5284) text += words[rng() % words.size()] + " ";
-    text = text.substr(0, 5284) + "\n";
-    std::string data;
-    for (unsigned i = 0; i < 6000; ++i) data += char(i % 64 < 48 ? (i * i / 7) & 0xFF : rng() & 0xFF);
-    Write("a.txt", text);
-    Write("b.bin", data);
-
-    for (int m = 0; m <= 4; ++m)
-      Write("m" + std::to_string(m) + ".arj", {Member("dir/a.txt", text, m), Member("b.bin", data, m)});
-    // Two stored paths with the same base name.
-    Write("dup.arj", {Member("x/readme", "readme in x\n", 1), Member("y/readme", "readme in y\n", 1)});
-    // A member garbled with a password (the key only scrambles; the flag is what counts),
-    // then a plain one.
-    arjtest::Entry secret = Member("secret.txt", "secret contents\n", 1);
-    Bytes packed = arjtest::Compress(1, secret.data);
-    const std::string key = "secret";
-    for (size_t i = 0; i < packed.size(); ++i) packed[i] ^= uint8_t(key[i % key.size()]);
-    secret.packed = packed;
-    secret.flags = 0x01;
-    Write("garbled.arj", {secret, Member("a.txt", text, 1)});
-    // A text-mode member (file type 1) with a byte above 0x7F.
-    arjtest::Entry notes = Member("notes.txt", "first line\nsecond line caf\xe9\nthird\n", 0);
-    notes.fileType = 1;
-    Write("text.arj", {notes});
-    // A folder entry (file type 3), then a file.
-    arjtest::Entry folder = Member("emptydir", "", 0);
-    folder.fileType = 3;
-    folder.minVersion = 3;
-    Write("folder.arj", {folder, Member("note.txt", "beside the folder\n", 0)});
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& name, const std::string& content) { plugin_test::WriteFile(dir_ + name, content); }
-  void Write(const std::string& name, const std::vector<arjtest::Entry>& entries) {
-    Write(name, Str(arjtest::Archive(entries, name)));
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
-
-Fixtures* const g_fixtures = static_cast<Fixtures*>(::testing::AddGlobalTestEnvironment(new Fixtures));
-const std::string& Fixture() { return g_fixtures->dir(); }
 
 plugin_test::Printed Unarj(const std::vector<std::string>& args) {
   return plugin_test::CallPrinting("xarj.dll", "UNARJ_Start", args);
@@ -97,7 +30,7 @@ plugin_test::Printed Extract(const std::string& archive, const std::string& fold
 
 std::string Copy(const TempDir& dir, const std::string& fixture, const std::string& name) {
   std::string path = dir / name;
-  plugin_test::WriteFile(path, ReadFile(Fixture() + fixture));
+  plugin_test::WriteFile(path, ReadFile(kFixtures + fixture));
   return path;
 }
 
@@ -117,13 +50,14 @@ void PatchFirstEntry(Bytes& a, size_t offset, uint8_t value, bool fixCrc = true)
   if (fixCrc) plugin::Store32le(basic + size, plugin::Crc32(0, basic, size));
 }
 
-// Every method: the engine's call puts dir/a.txt and b.bin flat into the folder.
-TEST(ArjExtract, EveryMethod) {
-  const std::string a = ReadFile(Fixture() + "a.txt"), b = ReadFile(Fixture() + "b.bin");
+// Archives made by arj with every method: the engine's call puts dir/a.txt and b.bin
+// flat into the folder.
+TEST(ArjExtract, EveryMethodFromArj) {
+  const std::string a = ReadFile(kFixtures + "a.txt"), b = ReadFile(kFixtures + "b.bin");
   for (int method = 0; method <= 4; ++method) {
     SCOPED_TRACE(method);
     TempDir dir;
-    std::string archive = Fixture() + "m" + std::to_string(method) + ".arj";
+    std::string archive = kFixtures + "m" + std::to_string(method) + ".arj";
     plugin_test::Printed run = Extract(archive, dir.path());
     EXPECT_EQ(ReadFile(dir / "a.txt"), a);
     EXPECT_EQ(ReadFile(dir / "b.bin"), b);
@@ -139,8 +73,9 @@ TEST(ArjExtract, EveryMethod) {
   }
 }
 
-// Text longer than the window, with every method.
-TEST(ArjExtract, LongTextEveryMethod) {
+// The test writer's archives are sound by arj's own test, and extract.
+TEST(ArjExtract, WriterOutputPassesArjAndExtracts) {
+  const bool haveArj = plugin_test::HaveTool("arj");
   std::mt19937 rng(4);
   std::string text;
   while (text.size() < 60000) text += "word" + std::to_string(rng() % 500) + (rng() % 9 ? " " : "\n");
@@ -153,6 +88,9 @@ TEST(ArjExtract, LongTextEveryMethod) {
     e.data = Data(text);
     std::string path = dir / "w.arj";
     plugin_test::WriteFile(path, Str(arjtest::Archive({e}, "w.arj")));
+    if (haveArj) {
+      EXPECT_TRUE(plugin_test::Shell("arj t '" + path + "' >/dev/null 2>&1"));
+    }
     std::string out = dir / "out";
     std::filesystem::create_directory(out);
     Extract(path, out);
@@ -162,7 +100,7 @@ TEST(ArjExtract, LongTextEveryMethod) {
 
 TEST(ArjExtract, SameBaseNameTwice) {
   TempDir dir;
-  plugin_test::Printed run = Extract(Fixture() + "dup.arj", dir.path());
+  plugin_test::Printed run = Extract(kFixtures + "dup.arj", dir.path());
   EXPECT_EQ(ReadFile(dir / "readme"), "readme in x\n");
   char line[200];
   std::snprintf(line, sizeof line, "%-25s exists, Skipped %s\n", (dir / "readme").c_str(),
@@ -181,7 +119,7 @@ TEST(ArjExtract, UnsupportedEntriesAreSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     TempDir dir;
-    plugin_test::Printed run = Extract(Fixture() + c.fixture, dir.path());
+    plugin_test::Printed run = Extract(kFixtures + c.fixture, dir.path());
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Found     1 error(s)!"), std::string::npos);
     EXPECT_EQ(FilesIn(dir.path()), 1);
@@ -215,13 +153,13 @@ TEST(ArjExtract, SelfExtractingArchive) {
   for (char& c : file) c = char(rng() % 0x60);  // never 0x60 0xEA
   file[0] = 'M';
   file[1] = 'Z';
-  file += ReadFile(Fixture() + "m1.arj");
+  file += ReadFile(kFixtures + "m1.arj");
   std::string path = dir / "setup.exe";
   plugin_test::WriteFile(path, file);
   std::string out = dir / "out";
   std::filesystem::create_directory(out);
   Extract(path, out);
-  EXPECT_EQ(ReadFile(out + "/a.txt"), ReadFile(Fixture() + "a.txt"));
+  EXPECT_EQ(ReadFile(out + "/a.txt"), ReadFile(kFixtures + "a.txt"));
 }
 
 TEST(ArjExtract, ArchiveNames) {
@@ -249,7 +187,7 @@ TEST(ArjExtract, ArchiveNames) {
 // A 7-bit text entry from MS-DOS: CR LF line ends, bit 7 cleared.
 TEST(ArjExtract, TextEntryFromDos) {
   TempDir dir;
-  Bytes a = Data(ReadFile(Fixture() + "text.arj"));
+  Bytes a = Data(ReadFile(kFixtures + "text.arj"));
   PatchFirstEntry(a, 3, 0);  // host OS: MS-DOS
   std::string path = dir / "t.arj";
   plugin_test::WriteFile(path, Str(a));
@@ -262,18 +200,18 @@ TEST(ArjExtract, TextEntryFromDos) {
 
 TEST(ArjExtract, HeaderCrcErrorStillExtracts) {
   TempDir dir;
-  Bytes a = Data(ReadFile(Fixture() + "m2.arj"));
+  Bytes a = Data(ReadFile(kFixtures + "m2.arj"));
   PatchFirstEntry(a, 28, 0x55, false);  // host data, outside the checked fields
   std::string path = dir / "h.arj";
   plugin_test::WriteFile(path, Str(a));
   plugin_test::Printed run = Extract(path, dir / "");
   EXPECT_NE(run.out.find("\nHeader CRC error!\n"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir / "a.txt"), ReadFile(Fixture() + "a.txt"));
+  EXPECT_EQ(ReadFile(dir / "a.txt"), ReadFile(kFixtures + "a.txt"));
 }
 
 TEST(ArjCommands, ListTestAndBadCommands) {
   TempDir dir;
-  std::string archive = Fixture() + "m1.arj";
+  std::string archive = kFixtures + "m1.arj";
   plugin_test::Printed run = Unarj({});
   EXPECT_NE(run.out.find("UNARJ e archive"), std::string::npos);
 
@@ -302,7 +240,7 @@ TEST(ArjCommands, ListTestAndBadCommands) {
   std::filesystem::current_path(out);
   run = Unarj({"x", archive});
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(ReadFile(out + "/dir/a.txt"), ReadFile(Fixture() + "a.txt"));
+  EXPECT_EQ(ReadFile(out + "/dir/a.txt"), ReadFile(kFixtures + "a.txt"));
 }
 
 // Broken and hostile archives: messages, no crash, nothing outside the folder, output
@@ -313,7 +251,7 @@ TEST(ArjExtract, BadInput) {
   std::filesystem::create_directory(out);
 
   // Compressed data cut short: decoded to full size from filler bytes, reported.
-  std::string m1 = ReadFile(Fixture() + "m1.arj");
+  std::string m1 = ReadFile(kFixtures + "m1.arj");
   plugin_test::WriteFile(dir / "cut.arj", m1.substr(0, 1200));
   plugin_test::Printed run = Extract(dir / "cut.arj", out);
   EXPECT_NE(run.out.find("CRC error!\n"), std::string::npos);
@@ -321,7 +259,7 @@ TEST(ArjExtract, BadInput) {
   EXPECT_NE(run.out.find("\nBad header\n"), std::string::npos);
 
   // Stored data cut short.
-  std::string m0 = ReadFile(Fixture() + "m0.arj");
+  std::string m0 = ReadFile(kFixtures + "m0.arj");
   plugin_test::WriteFile(dir / "scut.arj", m0.substr(0, 3000));
   std::filesystem::remove_all(out);
   std::filesystem::create_directory(out);
