@@ -1,9 +1,6 @@
 // xcab against cabextract on the same cabinet: each extracts it into a fresh folder, the
 // same number of times; prints a markdown table.
-#include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,29 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/run_program.h"
 #include "platform/dynlib.h"
 #include "platform/fs.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Clock;
+using bench::Seconds;
 
 bool RunCabextract(const std::string& cab, const std::string& out) {
-  std::vector<std::string> args = {"/usr/bin/cabextract", "-q", "-d", out, cab};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::RunProgram({"/usr/bin/cabextract", "-q", "-d", out, cab});
 }
 
 }  // namespace

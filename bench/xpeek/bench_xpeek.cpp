@@ -1,9 +1,6 @@
 // xpeek against objdump -d on the same PE executable: each writes its listing of the code
 // into a file, the same number of times; prints a markdown table.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,18 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/run_program.h"
 #include "platform/dynlib.h"
 #include "platform/fs.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using bench::Clock;
+using bench::Seconds;
 
 // User and system time used so far by this process, or by its finished children.
 double CpuSeconds(int who) {
@@ -33,20 +26,7 @@ double CpuSeconds(int who) {
 }
 
 bool RunObjdump(const std::string& exe, const std::string& listing) {
-  std::vector<std::string> args = {"/usr/bin/objdump", "-d", "-M", "intel", "--no-show-raw-insn", exe};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::RunProgram({"/usr/bin/objdump", "-d", "-M", "intel", "--no-show-raw-insn", exe}, listing);
 }
 
 }  // namespace
