@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <chrono>
 #include <thread>
@@ -159,8 +160,10 @@ constexpr int64_t kFileTimeEpochDelta = 116444736000000000LL;  // 1601 to 1970 i
 
 int64_t FileTimeToUnixNs(uint64_t fileTime) {
   // Kept in 100 ns units until the end so that times before 1970 stay exact.
+  // Times past what nanoseconds since 1970 can hold (about 1678 to 2262) saturate.
   int64_t t = int64_t(fileTime - uint64_t(kFileTimeEpochDelta));
-  return t * 100;
+  constexpr int64_t kMax = INT64_MAX / 100, kMin = INT64_MIN / 100;
+  return t > kMax ? kMax * 100 : t < kMin ? kMin * 100 : t * 100;
 }
 
 uint64_t UnixNsToFileTime(int64_t ns) {

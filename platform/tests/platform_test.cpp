@@ -69,6 +69,11 @@ TEST(Fs, RenameNeverReplacesAnExistingName) {
 TEST(Fs, TimesConvertExactly) {
   EXPECT_EQ(platform::FileTimeToUnixNs(116444736000000000ULL), 0);
   EXPECT_EQ(platform::FileTimeToUnixNs(116444736000000001ULL), 100);
+  // Far past and far future times saturate instead of overflowing.
+  EXPECT_EQ(platform::FileTimeToUnixNs(116444736000000000ULL + uint64_t(INT64_MAX / 100) + 1),
+            (INT64_MAX / 100) * 100);
+  EXPECT_EQ(platform::FileTimeToUnixNs(0), (INT64_MIN / 100) * 100);
+  EXPECT_EQ(platform::FileTimeToUnixNs(UINT64_MAX), (INT64_MIN / 100) * 100);
   EXPECT_EQ(platform::UnixNsToFileTime(1700000000LL * 1000000000LL), 133444736000000000ULL);
   // 2001-02-03 04:05:06 local time
   uint16_t date = uint16_t(((2001 - 1980) << 9) | (2 << 5) | 3);
