@@ -135,6 +135,8 @@ bool NormalizeKeyPath(std::string_view path, std::string& out, std::string* why)
   };
   out.clear();
   constexpr std::string_view kClassesPrefix = "HKEY_CLASSES_ROOT";
+  // A leading separator changes nothing: \HKEY_CLASSES_ROOT is HKEY_CLASSES_ROOT.
+  while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
   if (path.size() >= kClassesPrefix.size() &&
       FoldName(path.substr(0, kClassesPrefix.size())) == kClassesPrefix &&
       (path.size() == kClassesPrefix.size() || path[kClassesPrefix.size()] == '\\')) {

@@ -177,6 +177,20 @@ TEST_F(HiveTest, ClassesRootLivesUnderSoftwareClasses) {
   EXPECT_EQ(v.data, "xdg-open");
 }
 
+TEST(HivePath, NormalizingANormalPathChangesNothing) {
+  const char* inputs[] = {"HKEY_CLASSES_ROOT", "\\HKEY_CLASSES_ROOT\\x", "\\\\hkey_classes_root",
+                          "SOFTWARE\\Classes", "a\\HKEY_CLASSES_ROOT", "\\a\\b\\"};
+  for (const char* in : inputs) {
+    std::string once, twice;
+    ASSERT_TRUE(reg::NormalizeKeyPath(in, once)) << in;
+    ASSERT_TRUE(reg::NormalizeKeyPath(once, twice)) << in;
+    EXPECT_EQ(once, twice) << in;
+  }
+  std::string out;
+  ASSERT_TRUE(reg::NormalizeKeyPath("\\HKEY_CLASSES_ROOT\\x", out));
+  EXPECT_EQ(out, "SOFTWARE\\Classes\\x");
+}
+
 TEST_F(HiveTest, AMegabyteValueRoundTrips) {
   ASSERT_EQ(hive_.CreateKey("K"), Status::kOk);
   std::string big(1 << 20, '\0');
