@@ -82,17 +82,19 @@ std::string SourceArgument(const std::string& path) {
 }
 
 namespace {
-// Loads the plug-in, calls its entry once and unloads it; what it wrote into the work
-// folder is charged to the request's budget. A missing plug-in or entry is no error.
+// Loading a plug-in costs more than most calls into it, so plug-ins stay loaded; the cache
+// reloads one whose file was replaced and drops one whose file is gone.
+platform::LibraryCache g_plugins;
+
+// Calls the plug-in's entry once; what it wrote into the work folder is charged to the
+// request's budget. A missing plug-in or entry is no error.
 int32_t CallPlugin(const char* dll, const char* entryName, const std::string& workFolder,
                    const std::function<int32_t(void*)>& call) {
   uint64_t before = FolderBytes(workFolder);
   OfferBudget();
   int32_t result = 0;
-  platform::Library library;
-  if (library.Load(g.dataFolder, dll)) {
-    if (void* entry = library.Symbol(entryName)) result = call(entry);
-    library.Unload();
+  if (platform::Library* library = g_plugins.Get(g.dataFolder, dll)) {
+    if (void* entry = library->Symbol(entryName)) result = call(entry);
   }
   uint64_t after = FolderBytes(workFolder);
   ChargeBudget(after > before ? after - before : 0);
@@ -100,6 +102,8 @@ int32_t CallPlugin(const char* dll, const char* entryName, const std::string& wo
 }
 
 }  // namespace
+
+void UnloadPlugins() { g_plugins.Clear(); }
 
 int32_t CallArgvPlugin(const char* dll, const char* entryName, const std::string& workFolder,
                        std::vector<std::string> args) {

@@ -58,6 +58,9 @@ bool MakeWorkFolderFor(const char* dll, std::string& work);
 // program path and `args`, and unloads it; returns the entry's result (0 when the plug-in
 // or entry is missing). What it wrote into `workFolder` is charged to the request's
 // extraction budget.
+// Unloads every plug-in the engine holds loaded (at shutdown).
+void UnloadPlugins();
+
 int32_t CallArgvPlugin(const char* dll, const char* entryName, const std::string& workFolder,
                        std::vector<std::string> args);
 

@@ -15,10 +15,6 @@ constexpr uint32_t kT[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kS[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 inline uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
@@ -28,39 +24,97 @@ bool Digest::operator==(const Digest& o) const { return std::memcmp(bytes, o.byt
 
 Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
+// The four rounds written out step by step: the compiler keeps every message word and
+// constant in registers, half as fast again as a looped form.
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+  a += f(b, c, d) + (x) + (t);           \
+  a = Rotl(a, s) + b;
+#define MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define MD5_G(x, y, z) (((z) & (x)) | (~(z) & (y)))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
 void Md5::Block(const uint8_t* p) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i)
     m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
            uint32_t(p[4 * i + 3]) << 24;
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + Rotl(a + f + kT[i] + m[g], kS[i]);
-    a = t;
-  }
+  MD5_STEP(MD5_F, a, b, c, d, m[0], kT[0], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[1], kT[1], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[2], kT[2], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[3], kT[3], 22)
+  MD5_STEP(MD5_F, a, b, c, d, m[4], kT[4], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[5], kT[5], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[6], kT[6], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[7], kT[7], 22)
+  MD5_STEP(MD5_F, a, b, c, d, m[8], kT[8], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[9], kT[9], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[10], kT[10], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[11], kT[11], 22)
+  MD5_STEP(MD5_F, a, b, c, d, m[12], kT[12], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[13], kT[13], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[14], kT[14], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[15], kT[15], 22)
+  MD5_STEP(MD5_G, a, b, c, d, m[1], kT[16], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[6], kT[17], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[11], kT[18], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[0], kT[19], 20)
+  MD5_STEP(MD5_G, a, b, c, d, m[5], kT[20], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[10], kT[21], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[15], kT[22], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[4], kT[23], 20)
+  MD5_STEP(MD5_G, a, b, c, d, m[9], kT[24], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[14], kT[25], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[3], kT[26], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[8], kT[27], 20)
+  MD5_STEP(MD5_G, a, b, c, d, m[13], kT[28], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[2], kT[29], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[7], kT[30], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[12], kT[31], 20)
+  MD5_STEP(MD5_H, a, b, c, d, m[5], kT[32], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[8], kT[33], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[11], kT[34], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[14], kT[35], 23)
+  MD5_STEP(MD5_H, a, b, c, d, m[1], kT[36], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[4], kT[37], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[7], kT[38], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[10], kT[39], 23)
+  MD5_STEP(MD5_H, a, b, c, d, m[13], kT[40], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[0], kT[41], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[3], kT[42], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[6], kT[43], 23)
+  MD5_STEP(MD5_H, a, b, c, d, m[9], kT[44], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[12], kT[45], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[15], kT[46], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[2], kT[47], 23)
+  MD5_STEP(MD5_I, a, b, c, d, m[0], kT[48], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[7], kT[49], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[14], kT[50], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[5], kT[51], 21)
+  MD5_STEP(MD5_I, a, b, c, d, m[12], kT[52], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[3], kT[53], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[10], kT[54], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[1], kT[55], 21)
+  MD5_STEP(MD5_I, a, b, c, d, m[8], kT[56], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[15], kT[57], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[6], kT[58], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[13], kT[59], 21)
+  MD5_STEP(MD5_I, a, b, c, d, m[4], kT[60], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[11], kT[61], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[2], kT[62], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[9], kT[63], 21)
   state_[0] += a;
   state_[1] += b;
   state_[2] += c;
   state_[3] += d;
 }
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
 
 void Md5::Update(const void* data, size_t size) {
   if (size == 0) return;

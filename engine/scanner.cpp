@@ -400,18 +400,30 @@ void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int
   out.untrimmed = size;
   uint32_t s = size;
   if (out.text) {
-    out.untrimmedDigest = Md5Of(data, size);
     if (s > 4 && std::memcmp(data + s - 4, "\r\n\r\n", 4) == 0) s -= 2;
     if (s > 2 && ((data[s - 2] == '\r' && data[s - 1] == '\r') ||
                   (data[s - 2] == '\n' && data[s - 1] == '\n')))
       s -= 1;
   }
   out.size = s;
-  out.trimmed = whole ? *whole : Md5Of(data, s);
-  if (executableFlag == 0 && s > 0 && data[s - 1] == '.') {
-    out.withoutDot = Md5Of(data, s - 1);
-    out.dotDropped = true;
+  out.dotDropped = executableFlag == 0 && s > 0 && data[s - 1] == '.';
+  if (!out.text && whole && !out.dotDropped) {
+    out.trimmed = *whole;
+    return;
   }
+  // The digests differ only in how many of the last few bytes they cover, so the content
+  // is hashed once up to the shortest of them and each digest finishes from a copy.
+  uint32_t common = out.dotDropped ? s - 1 : s;
+  Md5 prefix;
+  prefix.Update(data, common);
+  auto upTo = [&](uint32_t n) {
+    Md5 m = prefix;
+    m.Update(data + common, n - common);
+    return m.Final();
+  };
+  if (out.text) out.untrimmedDigest = upTo(size);
+  out.trimmed = whole ? *whole : upTo(s);
+  if (out.dotDropped) out.withoutDot = upTo(s - 1);
 }
 
 void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,

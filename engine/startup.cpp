@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/database.h"
+#include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/workfolder.h"
 #include "platform/fs.h"
@@ -124,6 +125,7 @@ int EngineMain(int argc, char** argv) {
 
   RunPipeServer();
 
+  UnloadPlugins();
   ReleaseNameDatabase();
   ReleaseWhiteDatabase();
   ReleaseSignatureDatabase();

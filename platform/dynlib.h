@@ -3,8 +3,10 @@
 // search path.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -29,6 +31,26 @@ class Library {
  private:
   void* handle_ = nullptr;
   std::string error_;
+};
+
+// Plug-ins stay loaded between calls. Before each use the file is looked at again: a
+// plug-in that was replaced (a new file renamed over it, a changed size or time) is
+// unloaded and the new file loaded; one that was removed is unloaded and reported missing.
+class LibraryCache {
+ public:
+  LibraryCache();
+  ~LibraryCache();
+  LibraryCache(const LibraryCache&) = delete;
+  LibraryCache& operator=(const LibraryCache&) = delete;
+
+  // The library <folder>/<PluginFileName(dllName)>, loaded or reloaded as needed; nullptr
+  // when it is missing or not loadable.
+  Library* Get(const std::string& folder, std::string_view dllName);
+  void Clear();
+
+ private:
+  struct Entry;
+  std::vector<std::unique_ptr<Entry>> entries_;
 };
 
 }  // namespace platform

@@ -22,6 +22,27 @@ const auto Table = testing_support::NameTable;
 
 std::string Md5Hex(const std::string& s) { return avcore::DigestHex(avcore::Md5Of(s.data(), s.size()).bytes); }
 
+TEST(Md5, KnownAnswersWholeAndInPieces) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*",
+       "44d88612fea8a8f36de82e1278abb02f"},
+  };
+  for (const auto& [text, hex] : cases) {
+    EXPECT_EQ(Md5Hex(text), hex) << text;
+    avcore::Md5 pieces;  // fed a byte, then 63, then the rest
+    size_t a = std::min<size_t>(1, text.size()), b = std::min<size_t>(64, text.size());
+    pieces.Update(text.data(), a);
+    pieces.Update(text.data() + a, b - a);
+    pieces.Update(text.data() + b, text.size() - b);
+    EXPECT_EQ(avcore::DigestHex(pieces.Final().bytes), hex) << text;
+  }
+}
+
 // Slot tables from record lines.
 class Tables {
  public:

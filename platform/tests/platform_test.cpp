@@ -181,6 +181,34 @@ TEST(Library, LoadsOnlyFromTheGivenFolder) {
   EXPECT_EQ(lib.Symbol("UNZIP_Start"), nullptr);
 }
 
+TEST(LibraryCache, KeepsALibraryUntilItsFileChanges) {
+  std::string dir = TempFolder();
+  auto install = [&](int version) {  // a new file renamed into place, as installers do
+    std::string from = std::string(AVCORE_TEST_DIR) + "/cache_probe_v" + std::to_string(version) + ".so";
+    std::string next = dir + "/probe.so.new";
+    ASSERT_EQ(std::system(("cp '" + from + "' '" + next + "'").c_str()), 0);
+    ASSERT_EQ(std::rename(next.c_str(), (dir + "/probe.so").c_str()), 0);
+  };
+  auto version = [](platform::Library* lib) {
+    using Fn = int (*)();
+    return lib ? reinterpret_cast<Fn>(lib->Symbol("ProbeVersion"))() : 0;
+  };
+  platform::LibraryCache cache;
+  EXPECT_EQ(cache.Get(dir, "probe.dll"), nullptr);
+  install(1);
+  platform::Library* first = cache.Get(dir, "probe.dll");
+  EXPECT_EQ(version(first), 1);
+  EXPECT_EQ(cache.Get(dir, "probe.dll"), first);
+  install(2);
+  EXPECT_EQ(version(cache.Get(dir, "probe.dll")), 2);
+  std::remove((dir + "/probe.so").c_str());
+  EXPECT_EQ(cache.Get(dir, "probe.dll"), nullptr);
+  install(1);
+  EXPECT_EQ(version(cache.Get(dir, "probe.dll")), 1);
+  cache.Clear();
+  platform::DeleteTreeRetry(dir, 1, 0);
+}
+
 }  // namespace
 
 #include "platform/lzexpand.h"
