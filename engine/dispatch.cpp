@@ -640,6 +640,7 @@ int GetCommpressType(const std::string& path, int executableFlag, int depth, cha
   const uint8_t* h = facts.header.get();
   const bool media = facts.binary && HasMediaMark(h);
 
+  ScanMemoScope memo;
   Scanner(g_signatures, g_white, path, executableFlag, verdict);
   if (verdict[0] != '\0') return 0;
 

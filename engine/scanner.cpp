@@ -334,9 +334,10 @@ void SetScanOutput(FILE* out) {
   g_output = out;
 }
 
-void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out) {
+void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out,
+                      const ExecSections* known) {
   out = ExecSections();
-  out.whole = Md5Of(data, size);
+  out.whole = known ? known->whole : Md5Of(data, size);
   // Bytes past the end of the file read as zero.
   auto at = [&](uint64_t off) -> uint32_t { return off < size ? data[off] : 0; };
   auto le16 = [&](uint64_t off) { return at(off) | at(off + 1) << 8; };
@@ -385,7 +386,7 @@ void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out) {
         if (s > 0) {
           Print("pSec->SizeOfRawData=%d\n", s);
           e.size = s;
-          e.digest = Md5Of(data + p, size_t(s));
+          e.digest = known ? known->entries[i].digest : Md5Of(data + p, size_t(s));
         }
       }
     }
@@ -426,6 +427,51 @@ void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int
   if (out.dotDropped) out.withoutDot = upTo(s - 1);
 }
 
+namespace {
+
+struct ScanMemo {
+  std::vector<uint8_t> content;
+  bool valid = false;
+  bool haveSections = false;
+  ExecSections sections;
+  bool haveDigests[2] = {};  // by executable flag 0 / not 0
+  FileDigests digests[2];
+};
+
+// Kept contents are bounded together, so a deep nest of large files cannot pile up copies.
+constexpr size_t kMemoBudget = size_t(64) << 20;
+std::vector<ScanMemo*> g_memos;
+size_t g_memoBytes = 0;
+
+void ForgetMemo(ScanMemo& m) {
+  g_memoBytes -= m.content.size();
+  m = ScanMemo();
+}
+
+// The innermost memo, now holding `data` when it fits; nullptr when there is none.
+ScanMemo* MemoFor(const uint8_t* data, uint32_t size) {
+  if (g_memos.empty()) return nullptr;
+  ScanMemo& m = *g_memos.back();
+  if (m.valid && m.content.size() == size && std::memcmp(m.content.data(), data, size) == 0)
+    return &m;
+  ForgetMemo(m);
+  if (size > kMemoBudget - g_memoBytes) return nullptr;
+  m.content.assign(data, data + size);
+  g_memoBytes += size;
+  m.valid = true;
+  return &m;
+}
+
+}  // namespace
+
+ScanMemoScope::ScanMemoScope() { g_memos.push_back(new ScanMemo()); }
+
+ScanMemoScope::~ScanMemoScope() {
+  ForgetMemo(*g_memos.back());
+  delete g_memos.back();
+  g_memos.pop_back();
+}
+
 void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
              int executableFlag, char* verdict, ScanMatch* match) {
   (void)white;
@@ -452,11 +498,16 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
   if (!buffer) return;
   const uint8_t* data = buffer.get();
   bool mz = data[0] == 'M' && data[1] == 'Z';
+  ScanMemo* memo = MemoFor(data, size);
 
   ExecSections sec;
   bool haveWhole = false;
   if (mz && size > 248) {
-    ReadExecSections(data, size, sec);
+    ReadExecSections(data, size, sec, memo && memo->haveSections ? &memo->sections : nullptr);
+    if (memo && !memo->haveSections) {
+      memo->sections = sec;
+      memo->haveSections = true;
+    }
     haveWhole = true;
     if (sec.portable) SectionVote(signatures, sec, size, verdict, match);
   }
@@ -464,7 +515,16 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
   int level = g.settings.huristiclevel;
   if (!verdict[0]) {
     FileDigests d;
-    PrepareDigests(data, size, haveWhole ? &sec.whole : nullptr, executableFlag, d);
+    int k = executableFlag == 0 ? 0 : 1;
+    if (memo && memo->haveDigests[k]) {
+      d = memo->digests[k];
+    } else {
+      PrepareDigests(data, size, haveWhole ? &sec.whole : nullptr, executableFlag, d);
+      if (memo) {
+        memo->digests[k] = d;
+        memo->haveDigests[k] = true;
+      }
+    }
     DigestMatches(signatures, path, data, d, verdict, match);
     if (!verdict[0] && !(level & 0x01)) FileNameHeuristic(path, verdict, match);
   }

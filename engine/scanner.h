@@ -24,6 +24,18 @@ struct ScanMatch {
 void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
              int executableFlag, char* verdict, ScanMatch* match = nullptr);
 
+// One dispatch step scans the same content several times (before and after unpacking, as
+// an executable, as a trimmed copy); while a scope is open, the scanner keeps the digests
+// of the content it last read and reuses them when the very same bytes come back. Scopes
+// nest with the dispatch steps; the scanner uses the innermost one.
+class ScanMemoScope {
+ public:
+  ScanMemoScope();
+  ~ScanMemoScope();
+  ScanMemoScope(const ScanMemoScope&) = delete;
+  ScanMemoScope& operator=(const ScanMemoScope&) = delete;
+};
+
 // True when the file's size and digest are in the white database.
 bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatch* match = nullptr);
 
@@ -54,7 +66,9 @@ struct ExecSections {
 
 // Reads the header and section table of `data` (any bytes; nothing outside is read).
 // Prints the progress lines of the section heuristic.
-void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out);
+// With `known` (read earlier from the same bytes) the digests are taken from it.
+void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out,
+                      const ExecSections* known = nullptr);
 
 // The digests of the whole-file and text matches.
 struct FileDigests {

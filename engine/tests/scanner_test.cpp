@@ -142,6 +142,22 @@ TEST_F(ScannerTest, TextTrimmingAndTheFinalDot) {
   EXPECT_EQ(Scan(db, File("g.txt", "abc\r\n\r\n\r\n")), "");
 }
 
+TEST_F(ScannerTest, RepeatedScansInOneStepSeeEveryChange) {
+  Tables t;
+  t.Whole(240, "the end", "Virus.Win32.Dot");
+  t.Whole(240, "bad one", "Virus.Win32.Bad");
+  SlotDatabase db = t.Build();
+  avcore::ScanMemoScope scope;
+  std::string path = File("m.txt", "the end.");
+  EXPECT_EQ(Scan(db, path), "Virus.Win32/Dot");
+  EXPECT_EQ(Scan(db, path, 1), "") << "the digests depend on the executable flag";
+  EXPECT_EQ(Scan(db, path), "Virus.Win32/Dot");
+  WriteFile(path, "bad one");  // same size, other bytes
+  EXPECT_EQ(Scan(db, path), "Virus.Win32/Bad");
+  WriteFile(path, "fine 12");
+  EXPECT_EQ(Scan(db, path), "");
+}
+
 TEST_F(ScannerTest, UntrimmedSizeInTheNextBucketChecksTheNextSlot) {
   std::string text = std::string(0xFE, 'a') + "\n\n";  // 0x100 bytes, 0xFF after trimming
   Tables t;
