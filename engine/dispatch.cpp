@@ -483,7 +483,7 @@ struct FileFacts {
 // as it takes to find one.
 void ReadFacts(int fd, FileFacts& facts) {
   facts.header.reset(new uint8_t[kHeaderSize]());
-  std::vector<uint8_t> buf(65536);
+  static std::vector<uint8_t> buf(65536);  // the engine serves one request at a time
   uint64_t offset = 0;
   while (offset < facts.size) {
     ssize_t n = read(fd, buf.data(), buf.size());
