@@ -71,6 +71,15 @@ std::string FirstFinding(const char* listPath) {
   return first;
 }
 
+// Gives free heap memory back to the system when there is enough of it to matter: a
+// trim costs a flush of the address space, and the few pages a small request frees would
+// only be faulted in again by the next one.
+void ReturnFreeHeap() {
+  constexpr size_t kWorthReturning = size_t(2) << 20;
+  struct mallinfo2 heap = mallinfo2();
+  if (heap.fordblks >= kWorthReturning) malloc_trim(0);
+}
+
 void ServeOne(int client) {
   char reply[kVerdictSize] = {};
   char request[kRequestRead + 1] = {};
@@ -79,7 +88,7 @@ void ServeOne(int client) {
   ssize_t n = platform::ReadMessage(client, request, kRequestRead, kRequestTimeoutMs);
   if (n < 0) std::memset(request, 0, sizeof(request));
   request[kPathMax] = '\0';
-  malloc_trim(0);
+  ReturnFreeHeap();
   ReadSettings();
   ReloadDatabasesIfStale();
   BeginScanRequest();
