@@ -54,15 +54,15 @@ std::string SourceArgument(const std::string& path);
 // extract nothing, so no folder is made for it and `work` stays empty.
 bool MakeWorkFolderFor(const char* dll, std::string& work);
 
-// Loads the plug-in from the data folder, calls its argument-vector entry once with the
-// program path and `args`, and unloads it; returns the entry's result (0 when the plug-in
-// or entry is missing). What it wrote into `workFolder` is charged to the request's
-// extraction budget.
-// Unloads every plug-in the engine holds loaded (at shutdown).
-void UnloadPlugins();
-
+// Calls the argument-vector entry of the plug-in in the data folder once with the program
+// path and `args` (loading the plug-in, or loading it again when its file was replaced);
+// returns the entry's result (0 when the plug-in or entry is missing). What it wrote into
+// `workFolder` is charged to the request's extraction budget.
 int32_t CallArgvPlugin(const char* dll, const char* entryName, const std::string& workFolder,
                        std::vector<std::string> args);
+
+// Unloads every plug-in the engine holds loaded (at shutdown).
+void UnloadPlugins();
 
 // The bytes the unpack steps of this request may still write ("[extractlimit]");
 // UINT64_MAX when there is no limit.

@@ -431,8 +431,7 @@ void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int
 namespace {
 
 struct ScanMemo {
-  std::vector<uint8_t> content;
-  bool valid = false;
+  std::vector<uint8_t> content;  // empty: nothing kept
   bool haveSections = false;
   ExecSections sections;
   bool haveDigests[2] = {};  // by executable flag 0 / not 0
@@ -441,7 +440,7 @@ struct ScanMemo {
 
 // Kept contents are bounded together, so a deep nest of large files cannot pile up copies.
 constexpr size_t kMemoBudget = size_t(64) << 20;
-std::vector<ScanMemo*> g_memos;
+std::vector<std::unique_ptr<ScanMemo>> g_memos;
 size_t g_memoBytes = 0;
 
 void ForgetMemo(ScanMemo& m) {
@@ -453,23 +452,22 @@ void ForgetMemo(ScanMemo& m) {
 ScanMemo* MemoFor(const uint8_t* data, uint32_t size) {
   if (g_memos.empty()) return nullptr;
   ScanMemo& m = *g_memos.back();
-  if (m.valid && m.content.size() == size && std::memcmp(m.content.data(), data, size) == 0)
+  if (!m.content.empty() && m.content.size() == size &&
+      std::memcmp(m.content.data(), data, size) == 0)
     return &m;
   ForgetMemo(m);
-  if (size > kMemoBudget - g_memoBytes) return nullptr;
+  if (size == 0 || size > kMemoBudget - g_memoBytes) return nullptr;
   m.content.assign(data, data + size);
   g_memoBytes += size;
-  m.valid = true;
   return &m;
 }
 
 }  // namespace
 
-ScanMemoScope::ScanMemoScope() { g_memos.push_back(new ScanMemo()); }
+ScanMemoScope::ScanMemoScope() { g_memos.push_back(std::make_unique<ScanMemo>()); }
 
 ScanMemoScope::~ScanMemoScope() {
   ForgetMemo(*g_memos.back());
-  delete g_memos.back();
   g_memos.pop_back();
 }
 
@@ -568,8 +566,8 @@ bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatc
   const uint8_t* data = buffer.get();
   bool text = std::memchr(data, 0, size) == nullptr;
   int slot = bucket + (text ? kPlainGroup : kBinaryGroup);
+  if (empty(slot)) return false;
   const SigTable* t = white.Slot(slot);
-  if (!t || t->size() == 0) return false;
   Digest whole = Md5Of(data, size);
   for (uint32_t k : t->WithDigest(whole.bytes)) {
     if (!t->IsRange(k) && t->Size(k) == int32_t(size)) {
