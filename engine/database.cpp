@@ -1,20 +1,23 @@
 #include "engine/database.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/workfolder.h"
 #include "platform/fs.h"
+#include "platform/hugemem.h"
 #include "platform/lzexpand.h"
 #include "platform/paths.h"
 
@@ -202,34 +205,27 @@ uint32_t FamilyPool::Add(std::string_view text, uint64_t hash) {
 // ---- Arena ----------------------------------------------------------------------------
 
 namespace {
-constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kArenaBlock = size_t(32) << 20;  // address space; only what is used is resident
 }  // namespace
 
 TableArena::~TableArena() {
-  for (const Block& b : blocks_) munmap(b.base, b.size);
+  for (const Block& b : blocks_) platform::UnmapHuge(b.base, b.size);
 }
 
 void* TableArena::Allocate(size_t bytes) {
   bytes = (bytes + 63) & ~size_t(63);
   if (size_t(end_ - next_) < bytes) {
-    size_t size = std::max(kArenaBlock, (bytes + kHugePage - 1) & ~(kHugePage - 1));
-    // Aligned to a huge page, so that every whole 2 MiB of the block can be one.
-    void* map = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) throw std::bad_alloc();
-    char* raw = static_cast<char*>(map);
-    char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
-    if (base > raw) munmap(raw, size_t(base - raw));
-    if (base + size < raw + size + kHugePage) munmap(base + size, size_t(raw + size + kHugePage - (base + size)));
-    madvise(base, size, MADV_HUGEPAGE);  // a hint; without it the block is ordinary memory
+    size_t size = 0;
+    void* base = platform::MapHuge(std::max(kArenaBlock, bytes), size);
+    if (!base) throw std::bad_alloc();
     try {
       blocks_.push_back(Block{base, size});
     } catch (...) {
-      munmap(base, size);
+      platform::UnmapHuge(base, size);
       throw;
     }
-    next_ = base;
-    end_ = base + size;
+    next_ = static_cast<char*>(base);
+    end_ = next_ + size;
   }
   void* p = next_;
   next_ += bytes;
@@ -770,6 +766,22 @@ bool EndsWithDb(const std::string& name) {
   return name.size() >= 3 && strcasecmp(name.c_str() + name.size() - 3, ".db") == 0;
 }
 
+constexpr size_t kHeldText = size_t(16) << 20;  // expanded copies up to this size stay in memory
+
+// The size of a table file once expanded: the SZDD header's length, or the file's size
+// when it is stored plain; 0 when it cannot be read.
+uint64_t ExpandedSize(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  uint8_t head[16];
+  ssize_t n = pread(fd, head, sizeof(head), 0);
+  struct stat st;
+  uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  close(fd);
+  platform::SzddHeader header = platform::ReadSzddHeader(head, n > 0 ? size_t(n) : 0);
+  return header.valid ? header.length : size;
+}
+
 // Expands table files into work folders, one folder for each source folder (the main
 // tables and the differential files of a slot are parsed together and share a name).
 // The expanded copy is deleted once parsed (TableText::Reset), the folders when the
@@ -781,30 +793,54 @@ class WorkFolderExpander {
   ~WorkFolderExpander() {
     for (const auto& f : folders_) RemoveWorkFolder(f.second);
   }
+  // Safe to call from several threads at once for different names.
   void operator()(const std::string& folder, const std::string& name, TableText& text) {
     text.Reset();
-    const std::string* work = nullptr;
-    for (const auto& f : folders_)
-      if (f.first == folder) work = &f.second;
-    if (!work) {
-      std::string created;
-      if (!CreateWorkFolder(created)) return;
-      folders_.emplace_back(folder, created);
-      work = &folders_.back().second;
+    std::string work;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      for (const auto& f : folders_)
+        if (f.first == folder) work = f.second;
+      if (work.empty()) {
+        if (!CreateWorkFolder(work)) return;
+        folders_.emplace_back(folder, work);
+      }
     }
-    std::string target = platform::JoinPath(*work, name);
+    std::string target = platform::JoinPath(work, name);
     text.copyPath = target;
-    // The records are counted as the copy is written, so the copy is read only once.
+    // The records are counted as the copy is written. A copy of up to kHeldText bytes is
+    // also kept in memory as it is written, so it need not be read back at all; a larger
+    // one is read back in pieces.
     RecordCounter counter;
-    auto count = [&](const uint8_t* p, size_t n) { counter.Feed(reinterpret_cast<const char*>(p), n); };
-    if (platform::LzCopyFile(platform::JoinPath(folder, name), target, count) >= 0) {
-      text.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      text.records = counter.Finish();
-      text.counted = text.fd >= 0;
+    const std::string source = platform::JoinPath(folder, name);
+    const uint64_t expected = ExpandedSize(source);
+    bool held = expected <= kHeldText;
+    if (held) text.memory.reserve(size_t(expected));
+    auto seen = [&](const uint8_t* p, size_t n) {
+      counter.Feed(reinterpret_cast<const char*>(p), n);
+      if (!held) return;
+      if (text.memory.size() + n > kHeldText) {
+        held = false;
+        text.memory.clear();
+        return;
+      }
+      text.memory.append(reinterpret_cast<const char*>(p), n);
+    };
+    if (platform::LzCopyFile(source, target, seen) < 0) {
+      text.memory.clear();
+      return;
     }
+    text.records = counter.Finish();
+    if (held) {
+      text.counted = true;
+      return;
+    }
+    text.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    text.counted = text.fd >= 0;
   }
 
  private:
+  std::mutex lock_;
   std::vector<std::pair<std::string, std::string>> folders_;
 };
 
@@ -925,26 +961,69 @@ unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const Ta
 
 unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::string& folder,
                         const std::string& diffFolder, bool familyIndex, const TableReader& read,
-                        bool progress) {
+                        bool progress, unsigned threads) {
   db.Release();
   db.store = std::make_shared<TableStore>();
-  unsigned total = 0;
   std::vector<std::string> files = TableFiles(folder);
   // The engine has 300 slots; further files are not loaded.
   if (files.size() > size_t(kSlotCount)) files.resize(kSlotCount);
-  TableText mainText, diffText;
-  std::vector<char> buffer(kPieceSize);
-  for (size_t i = 0; i < files.size(); ++i) {
-    read(folder, files[i], mainText);
-    // A missing differential file adds nothing; there is nothing to expand.
-    if (!diffFolder.empty() && platform::Exists(platform::JoinPath(diffFolder, files[i])))
-      read(diffFolder, files[i], diffText);
-    if (progress) PrintSpinner(i);
-    db.slots[i] = MakeTable(names, db.store, mainText, diffText, familyIndex && int(i) < kCodeGroup, buffer);
-    mainText.Reset();
-    diffText.Reset();
-    if (db.slots[i]) total += unsigned(db.slots[i]->size());
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoadThreads);
+  threads = unsigned(std::min<size_t>(threads, std::max<size_t>(files.size(), 1)));
+  // Slots are independent: each thread takes the next file until none is left and fills
+  // that file's slot, so a slot's table is the same whichever thread builds it. Every
+  // thread keeps its own family pool and arena (a table refers only to its own store);
+  // the spinner counts finished slots, so it turns exactly as a one-by-one load.
+  // Largest files first, so that one large slot does not keep a thread busy alone at the
+  // end while the others have finished.
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (threads > 1) {
+    std::vector<uint64_t> bytes(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      uint64_t size = 0;
+      if (platform::FileSize(platform::JoinPath(folder, files[i]), size)) bytes[i] += size;
+      if (!diffFolder.empty() && platform::FileSize(platform::JoinPath(diffFolder, files[i]), size))
+        bytes[i] += size;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
   }
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned> total{0};
+  std::mutex progressLock;
+  size_t finished = 0;
+  auto work = [&](std::shared_ptr<TableStore> store) {
+    TableText mainText, diffText;
+    std::vector<char> buffer(kPieceSize);
+    for (size_t taken; (taken = next.fetch_add(1)) < files.size();) {
+      const size_t i = order[taken];
+      try {
+        read(folder, files[i], mainText);
+        // A missing differential file adds nothing; there is nothing to expand.
+        if (!diffFolder.empty() && platform::Exists(platform::JoinPath(diffFolder, files[i])))
+          read(diffFolder, files[i], diffText);
+        if (progress) {
+          std::lock_guard<std::mutex> lock(progressLock);
+          PrintSpinner(finished++);
+        }
+        db.slots[i] = MakeTable(names, store, mainText, diffText, familyIndex && int(i) < kCodeGroup, buffer);
+      } catch (const std::exception&) {
+        // Memory ran out outside the table itself: the slot stays empty, as in MakeTable.
+      }
+      mainText.Reset();
+      diffText.Reset();
+      if (db.slots[i]) total += unsigned(db.slots[i]->size());
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work, std::make_shared<TableStore>());
+    } catch (const std::exception&) {
+      break;  // no thread (or no memory for its store): the others share the files
+    }
+  }
+  work(db.store);
+  for (std::thread& h : helpers) h.join();
   return total;
 }
 

@@ -322,11 +322,12 @@ bool ReadTableFile(const std::string& path, std::string& text);
 // The "*.db" entries of a folder in listing order (their slot order).
 std::vector<std::string> TableFiles(const std::string& folder);
 
-// The text of one table file: held in memory, or an expanded copy on disk that the
-// loaders read in pieces, so that a large table never sits in memory as text. Reset
-// closes the copy and deletes it.
+// The text of one table file: held in memory, or (when it is large) an expanded copy on
+// disk that the loaders read in pieces, so that a large table never sits in memory as
+// text. An expanded copy may exist while its text is in memory too. Reset closes the
+// copy and deletes it.
 struct TableText {
-  std::string memory;    // the text, when there is no copy
+  std::string memory;    // the text, when it is not read from the copy
   int fd = -1;           // the expanded copy, open for reading
   std::string copyPath;  // deleted by Reset
   bool counted = false;  // the copy's records were counted as it was written
@@ -349,10 +350,13 @@ using TableReader =
 unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const TableReader& read,
                         bool progress);
 // Loads the slots of a folder (and its differential files when `diffFolder` is not
-// empty); returns the number of records. `progress` prints the spinner.
+// empty); returns the number of records. `progress` prints the spinner. Slots are built
+// on `threads` threads (0: one per core, at most kMaxLoadThreads), so `read` must
+// accept calls from several threads at once for different names.
+constexpr unsigned kMaxLoadThreads = 4;
 unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::string& folder,
                         const std::string& diffFolder, bool familyIndex, const TableReader& read,
-                        bool progress);
+                        bool progress, unsigned threads = 0);
 
 // The engine's loaders (data folder and work root from the engine state).
 void LoadNameDatabase();

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -85,6 +86,12 @@ int EngineMain(int argc, char** argv) {
     case platform::NamedMutex::Result::kFailed:
       return 0;
   }
+
+  // Freed memory stays with the heap until the request loop gives it back (before a
+  // request, when enough is free). Left to itself the allocator would return and fault in
+  // the same pages again for every table it builds and every buffer a scan takes.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 
   // Termination requests are taken by the request loop (signalfd), so a scan in
   // progress always finishes and the shutdown below always runs.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/hugemem.h"
+
 namespace platform {
 namespace {
 
@@ -201,25 +203,25 @@ std::vector<uint8_t> SzddCompress(const uint8_t* data, size_t size, char missing
 namespace {
 
 // A source file's bytes, read into a buffer that is not cleared first. (Not mapped: a
-// file cut short while mapped would end the process.)
+// file cut short while mapped would end the process.) A large file's buffer is asked for
+// in huge pages: faulting in a few hundred thousand small pages costs more than the read.
 class SourceBytes {
  public:
+  SourceBytes() = default;
+  SourceBytes(const SourceBytes&) = delete;
+  SourceBytes& operator=(const SourceBytes&) = delete;
+  ~SourceBytes() { UnmapHuge(mapped_, mappedSize_); }
   bool Open(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      return false;
-    }
-    data_.reset(new (std::nothrow) uint8_t[size_t(st.st_size) + 1]);
-    if (!data_) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !Allocate(size_t(st.st_size) + 1)) {
       close(fd);
       return false;
     }
     size_t want = size_t(st.st_size);
     while (size_ < want) {
-      ssize_t n = read(fd, data_.get() + size_, want - size_);
+      ssize_t n = read(fd, data_ + size_, want - size_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       size_ += size_t(n);
@@ -227,11 +229,27 @@ class SourceBytes {
     close(fd);
     return true;
   }
-  const uint8_t* data() const { return data_.get(); }
+  const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  bool Allocate(size_t bytes) {
+    if (bytes >= 2 * kHugePage) {
+      if (void* base = MapHuge(bytes, mappedSize_)) {
+        mapped_ = base;
+        data_ = static_cast<uint8_t*>(base);
+        return true;
+      }
+    }
+    owned_.reset(new (std::nothrow) uint8_t[bytes]);
+    data_ = owned_.get();
+    return data_ != nullptr;
+  }
+
+  std::unique_ptr<uint8_t[]> owned_;
+  void* mapped_ = nullptr;
+  size_t mappedSize_ = 0;
+  uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
 

@@ -348,6 +348,77 @@ TEST_F(LoaderTest, SlotsFollowTheListingAndDifferentialFilesAppend) {
   EXPECT_GT(avcore::g.workCounter, 0);
 }
 
+// Every record of every slot, in order, as text.
+std::vector<std::string> Dump(const avcore::SlotDatabase& db, const NameDatabase& names) {
+  std::vector<std::string> out;
+  for (int i = 0; i < avcore::kSlotCount; ++i) {
+    const avcore::SigTable* t = db.Slot(i);
+    if (!t) continue;
+    out.push_back("slot " + std::to_string(i) + " main " + std::to_string(t->mainCount()));
+    for (size_t k = 0; k <= t->size(); ++k) {
+      SigRecord r = (*t)[k];
+      char head[96];
+      std::snprintf(head, sizeof(head), "%d %d %d %d %d %d ", r.present, r.sections, r.column2, r.size,
+                    r.offset, r.length);
+      std::string family = k < t->size() ? std::to_string(t->WithFamily(t->Family(uint32_t(k))).size()) : "";
+      out.push_back(head + avcore::DigestHex(r.digest) + " " + avcore::DetectionName(r, names) + " " + family);
+    }
+  }
+  return out;
+}
+
+// Slots of very different sizes, some with differential files, and one too large to be
+// kept in memory (read back from its expanded copy): the engine's load on several threads
+// gives exactly what a plain one-by-one read of the files gives.
+TEST_F(LoaderTest, ThreadsAndCopiesChangeNoTable) {
+  Put("nam/a.db", "h\nh\n\nVirus\nTrojan\n99\n");
+  Put("nam/b.db", "h\nh\n\nWin32\n", false);
+  std::mt19937 rng(11);
+  auto table = [&](size_t n, const char* tag) {
+    std::string text = "h\nh\n";
+    char line[200];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(line, sizeof(line), "%u\t%u\t0\t%u\t0\t0\t%08x%08x%08x%08x\t%s.Win32.%s%u\t\n",
+                    unsigned(rng() % 4), unsigned(i), unsigned(rng() % 9000), unsigned(rng()), unsigned(rng()),
+                    unsigned(rng()), unsigned(rng()), rng() % 2 ? "Virus" : "Trojan", tag, unsigned(rng() % 40));
+      text += line;
+    }
+    return text + "99\n";
+  };
+  const size_t sizes[] = {0, 1, 3000, 17, 900, 2, 4000, 60, 1, 250, 0, 1200};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%03zu.db", i);
+    Put(name, table(sizes[i], "M"));
+    if (i % 3 == 1) Put(std::string("diff/") + name, table(sizes[i] / 2 + 1, "D"));
+  }
+  std::string large = table(260000, "L");
+  ASSERT_GT(large.size(), size_t(17) << 20);
+  Put("100.db", large, false);
+
+  testing::internal::CaptureStdout();
+  avcore::LoadNameDatabase();
+  avcore::LoadSignatureDatabase();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string spinner;
+  for (size_t i = 0; i <= std::size(sizes); ++i) spinner += std::string(1, "|/-"[i % 3]) + "\b";
+  size_t total = avcore::g_signatures.RecordCount();
+  EXPECT_EQ(out.substr(out.rfind("Database Loading ... ")),
+            "Database Loading ... " + spinner + "\b\b\b\b\b\b\b\b\b\b\b\bTotal " + std::to_string(total) + ".\n");
+
+  std::string database = avcore::g.dataFolder + "/database";
+  for (unsigned threads : {1u, 3u}) {
+    avcore::SlotDatabase plain;
+    avcore::LoadSlotTables(plain, avcore::g_names, database, database + "/diff", true, avcore::ReadTableOrNothing,
+                           false, threads);
+    EXPECT_EQ(Dump(plain, avcore::g_names), Dump(avcore::g_signatures, avcore::g_names)) << threads;
+  }
+  EXPECT_GT(total, 260000u);
+  std::vector<platform::FolderEntry> left;
+  platform::ListFolder(avcore::g.workRoot, left);
+  EXPECT_TRUE(left.empty()) << "work folders are removed";
+}
+
 TEST_F(LoaderTest, AMissingFolderGivesNoTables) {
   testing_support::RemoveTree(avcore::g.dataFolder + "/database");
   testing::internal::CaptureStdout();
