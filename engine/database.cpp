@@ -277,6 +277,19 @@ uint32_t SigTable::DigestBucket(const uint8_t d[16]) const {
   return lead >> (32 - digestBits_);
 }
 
+namespace {
+uint64_t SizeFilterSlot(int32_t size, int bits) {
+  return (uint64_t(uint32_t(size)) * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+}
+}  // namespace
+
+bool SigTable::MayHaveSize(int64_t size) const {
+  if (sizeFilter_.empty()) return true;
+  if (size < INT32_MIN || size > INT32_MAX) return false;
+  uint64_t slot = SizeFilterSlot(int32_t(size), sizeFilterBits_);
+  return (sizeFilter_[slot >> 6] >> (slot & 63)) & 1;
+}
+
 void SigTable::Finish(size_t mainCount, bool familyIndex) {
   mainCount_ = mainCount;
   extras_.shrink_to_fit();
@@ -332,6 +345,16 @@ void SigTable::Finish(size_t mainCount, bool familyIndex) {
     byFamily_.Reserve(arena, n);
     byFamily_.resize(n);
     for (uint32_t k = 0; k < n; ++k) byFamily_[k] = uint32_t(keys[k]);
+  }
+  sizeFilterBits_ = 6;
+  while (sizeFilterBits_ < 34 && (uint64_t(1) << sizeFilterBits_) < uint64_t(n) * 16) ++sizeFilterBits_;
+  const size_t words = size_t(1) << (sizeFilterBits_ - 6);
+  sizeFilter_.Reserve(arena, words);
+  sizeFilter_.resize(words);
+  std::fill(sizeFilter_.data(), sizeFilter_.data() + words, uint64_t(0));
+  for (uint32_t k = 0; k < n; ++k) {
+    uint64_t slot = SizeFilterSlot(sizes_[k], sizeFilterBits_);
+    sizeFilter_[slot >> 6] |= uint64_t(1) << (slot & 63);
   }
   ranges_.clear();
   for (const Extra& e : extras_)

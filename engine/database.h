@@ -224,6 +224,9 @@ class SigTable {
   // A range record: nonzero offset or length.
   bool IsRange(uint32_t i) const { const Extra* e = ExtraOf(i); return e && (e->offset || e->length); }
 
+  // False when no record has this size (column 3); true when one may have it. Lets a
+  // scan skip digests that no record could match.
+  bool MayHaveSize(int64_t size) const;
   // Records with this digest, in table order.
   RecordSpan WithDigest(const uint8_t digest[16]) const;
   // Records whose family equals `family` exactly (family index only).
@@ -252,6 +255,10 @@ class SigTable {
   int digestBits_ = 0;
   Column<uint32_t> byFamily_;       // sorted by (family number, record number)
   std::vector<uint32_t> ranges_;    // sorted by (size, record number)
+  // One bit for each hashed record size, about 16 bits a record: a size whose bit is
+  // clear belongs to no record.
+  Column<uint64_t> sizeFilter_;
+  int sizeFilterBits_ = 0;
 };
 
 // 300 table pointers; a null slot has no table. The tables of one load share a store.

@@ -226,9 +226,12 @@ uint32_t FirstWholeOrRangeHit(const SigTable& t, const uint8_t* data, const File
       }
     }
   };
-  whole(d.trimmed, d.size);
-  if (d.text) whole(d.untrimmedDigest, d.untrimmed);
-  if (d.dotDropped) whole(d.withoutDot, int64_t(d.size) - 1);
+  // Unhashed digests: no record of the table has any of their sizes (DigestsWanted).
+  if (d.hashed) {
+    whole(d.trimmed, d.size);
+    if (d.text) whole(d.untrimmedDigest, d.untrimmed);
+    if (d.dotDropped) whole(d.withoutDot, int64_t(d.size) - 1);
+  }
   range = false;
   for (uint32_t k : t.RangesOfSize(int32_t(d.size))) {
     if (k >= best) break;
@@ -255,9 +258,24 @@ uint32_t FirstTextHit(const SigTable& t, const FileDigests& d) {
       }
     }
   };
+  if (!d.hashed) return best;  // no record of the table has any of their sizes
   scan(d.trimmed, d.size);
   if (d.dotDropped) scan(d.withoutDot, int64_t(d.size) - 1);
   return best;
+}
+
+// Whether any table DigestMatches looks in may hold a record of one of the digests'
+// sizes; when none can, the digests need not be computed.
+bool DigestsWanted(const SlotDatabase& signatures, const FileDigests& d) {
+  int bucket = SizeBucket(int32_t(d.size));
+  const int slots[4] = {kPlainGroup + bucket, kPlainGroup + bucket + 1, kTextGroup + bucket,
+                        kBinaryGroup + bucket};
+  for (int slot : slots) {
+    const SigTable* t = signatures.Slot(slot);
+    if (t && (t->MayHaveSize(d.size) || t->MayHaveSize(d.untrimmed) || t->MayHaveSize(int64_t(d.size) - 1)))
+      return true;
+  }
+  return false;
 }
 
 void DigestMatches(const SlotDatabase& signatures, const std::string& path, const uint8_t* data,
@@ -395,8 +413,7 @@ void ReadExecSections(const uint8_t* data, uint32_t size, ExecSections& out,
   }
 }
 
-void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int executableFlag,
-                    FileDigests& out) {
+void PrepareDigestSizes(const uint8_t* data, uint32_t size, int executableFlag, FileDigests& out) {
   out = FileDigests();
   out.text = size == 0 || std::memchr(data, 0, size) == nullptr;
   out.untrimmed = size;
@@ -409,6 +426,11 @@ void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int
   }
   out.size = s;
   out.dotDropped = executableFlag == 0 && s > 0 && data[s - 1] == '.';
+}
+
+void HashDigests(const uint8_t* data, const Digest* whole, FileDigests& out) {
+  out.hashed = true;
+  const uint32_t s = out.size;
   if (!out.text && whole && !out.dotDropped) {
     out.trimmed = *whole;
     return;
@@ -423,9 +445,15 @@ void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int
     m.Update(data + common, n - common);
     return m.Final();
   };
-  if (out.text) out.untrimmedDigest = upTo(size);
+  if (out.text) out.untrimmedDigest = upTo(out.untrimmed);
   out.trimmed = whole ? *whole : upTo(s);
   if (out.dotDropped) out.withoutDot = upTo(s - 1);
+}
+
+void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int executableFlag,
+                    FileDigests& out) {
+  PrepareDigestSizes(data, size, executableFlag, out);
+  HashDigests(data, whole, out);
 }
 
 namespace {
@@ -518,7 +546,8 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
     if (memo && memo->haveDigests[k]) {
       d = memo->digests[k];
     } else {
-      PrepareDigests(data, size, haveWhole ? &sec.whole : nullptr, executableFlag, d);
+      PrepareDigestSizes(data, size, executableFlag, d);
+      if (DigestsWanted(signatures, d)) HashDigests(data, haveWhole ? &sec.whole : nullptr, d);
       if (memo) {
         memo->digests[k] = d;
         memo->haveDigests[k] = true;

@@ -79,12 +79,16 @@ struct FileDigests {
   Digest untrimmedDigest;   // U (text files)
   bool dotDropped = false;  // D was computed over the content without its final "."
   Digest withoutDot;        // D
+  bool hashed = false;      // T, U and D are computed
 };
 
 // Trims text and computes T, U and D as the scanner does. `whole` is W when the section
 // heuristic computed it (it then stands for T).
 void PrepareDigests(const uint8_t* data, uint32_t size, const Digest* whole, int executableFlag,
                     FileDigests& out);
+// The same in two steps: the sizes and flags, then the digests.
+void PrepareDigestSizes(const uint8_t* data, uint32_t size, int executableFlag, FileDigests& out);
+void HashDigests(const uint8_t* data, const Digest* whole, FileDigests& out);
 
 // The MD5 of 512 zero bytes: a section record with this digest never hits.
 extern const Digest kZeroSectionDigest;

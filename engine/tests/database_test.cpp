@@ -201,6 +201,31 @@ TEST(Database, IndexGivesTheRecordsOfALinearWalkInOrder) {
   }
 }
 
+// The size filter never denies a size that a record has, and denies most others.
+TEST(Database, SizeFilterKeepsEverySizeOfTheTable) {
+  std::mt19937 random(3);
+  for (size_t n : {0, 1, 5, 3000}) {
+    avcore::SigTable t(nullptr, n);
+    std::vector<int32_t> sizes;
+    for (size_t i = 0; i < n; ++i) {
+      SigRecord r{};
+      r.present = 1;
+      r.size = int32_t(random() % 2 ? random() % 100000 : random());
+      sizes.push_back(r.size);
+      t.Add(r);
+    }
+    t.Finish(n, false);
+    for (int32_t size : sizes) EXPECT_TRUE(t.MayHaveSize(size)) << size;
+    int allowed = 0;
+    for (int i = 0; i < 10000; ++i) {
+      int64_t size = int64_t(random() % 100000) + 200000;
+      allowed += t.MayHaveSize(size) ? 1 : 0;
+    }
+    EXPECT_LT(allowed, n ? 1500 : 1) << n;
+    EXPECT_FALSE(t.MayHaveSize(int64_t(1) << 40));
+  }
+}
+
 TEST(Database, Stamps) {
   avcore::StampRecord r = avcore::ParseStamp(
       "NAME:index.html\r\nsize:12\nMd5:abc\nyear:2024\nmonth:5\ndayofweek:3\nday:8\nhour:7\n"
