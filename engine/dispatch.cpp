@@ -90,7 +90,7 @@ platform::LibraryCache g_plugins;
 // request's budget. A missing plug-in or entry is no error.
 int32_t CallPlugin(const char* dll, const char* entryName, const std::string& workFolder,
                    const std::function<int32_t(void*)>& call) {
-  uint64_t before = FolderBytes(workFolder);
+  uint64_t before = TakeFreshWorkFolder(workFolder) ? 0 : FolderBytes(workFolder);
   OfferBudget();
   int32_t result = 0;
   if (platform::Library* library = g_plugins.Get(g.dataFolder, dll)) {

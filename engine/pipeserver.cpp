@@ -126,6 +126,8 @@ void ServeOne(int client) {
     }
   }
 
+  // The request's progress lines are out before its answer.
+  std::fflush(stdout);
   platform::WriteMessage(client, replyText.data(), replyText.size());
   platform::CloseConnection(client);
 

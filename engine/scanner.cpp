@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -25,6 +26,18 @@ namespace {
 bool g_outputSet = false;
 FILE* g_output = nullptr;
 
+// Flushes buffered progress lines when the last flush is a quarter of a second or more
+// ago, so that a long scan still shows its progress while short ones write once.
+void FlushProgressNow(FILE* out) {
+  static int64_t last = 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  if (now - last < 250) return;
+  last = now;
+  std::fflush(out);
+}
+
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Print(const char* format, ...) {
   FILE* out = g_outputSet ? g_output : stdout;
@@ -33,6 +46,7 @@ void Print(const char* format, ...) {
   va_start(args, format);
   std::vfprintf(out, format, args);
   va_end(args);
+  FlushProgressNow(out);
 }
 
 // The header and section addresses of the progress lines, as a 32-bit program prints

@@ -101,8 +101,11 @@ int EngineMain(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // Progress lines are read by people and by supervisors through pipes.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Progress lines are read by people and by supervisors through pipes. They are
+  // buffered and go out before each answer, and during a long request whenever the
+  // scanner prints after a quarter of a second or more (a write for every line cost more
+  // than the scan of a small mail).
+  setvbuf(stdout, nullptr, _IOFBF, size_t(1) << 16);
 
   std::fprintf(stderr, "%s %s %s\n%s\n", kShortName, kTitle, kVersion, kBannerLine2);
 
@@ -129,6 +132,7 @@ int EngineMain(int argc, char** argv) {
 
   RegisterFolderWhite(g.workRoot + "/");
   LoadDatabases();
+  std::fflush(stdout);
 
   RunPipeServer();
 

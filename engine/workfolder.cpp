@@ -12,22 +12,58 @@
 
 namespace avcore {
 
+namespace {
+// The folders made most recently and not yet taken; the oldest is forgotten first.
+std::vector<std::string> g_fresh;
+constexpr size_t kFreshKept = 16;
+
+void NoteFresh(const std::string& folder) {
+  if (g_fresh.size() >= kFreshKept) g_fresh.erase(g_fresh.begin());
+  g_fresh.push_back(folder);
+}
+
+bool ForgetFresh(const std::string& folder) {
+  for (size_t i = g_fresh.size(); i-- > 0;) {
+    if (g_fresh[i] == folder) {
+      g_fresh.erase(g_fresh.begin() + long(i));
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool TakeFreshWorkFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g.workLock);
+  return ForgetFresh(folder);
+}
+
 bool CreateWorkFolder(std::string& folder) {
   {
     std::lock_guard<std::mutex> lock(g.workLock);
     platform::LocalTime t = platform::NowLocal();
-    if (!platform::MakeFolder(g.workRoot)) platform::MakeFolderTree(g.workRoot);
     // A name still in use (a folder, or the result list a client has yet to read) takes
-    // the next counter value.
+    // the next counter value. The work root is made when it is missing.
+    bool rootMade = false;
     for (int attempt = 0; attempt < 0x10000; ++attempt) {
       ++g.workCounter;
       char name[64];
       std::snprintf(name, sizeof(name), "%04d%04d%04d%02d%02d%02d%04d%05u", t.year, t.month, t.day,
                     t.hour, t.minute, t.second, t.millisecond, unsigned(g.workCounter));
       folder = platform::JoinPath(g.workRoot, name);
-      if (!platform::Exists(folder) && !platform::Exists(folder + ".log")) break;
+      if (platform::Exists(folder + ".log")) continue;
+      platform::NewFolder made = platform::CreateNewFolder(folder);
+      if (made == platform::NewFolder::kNoParent && !rootMade) {
+        rootMade = true;
+        platform::MakeFolderTree(g.workRoot);
+        made = platform::CreateNewFolder(folder);
+      }
+      if (made == platform::NewFolder::kCreated) {
+        NoteFresh(folder);
+        return true;
+      }
+      if (made != platform::NewFolder::kTaken) break;
     }
-    platform::MakeFolder(folder);
   }
   // The folder must be listable before it is used. Retried every 100 ms, but not for
   // ever: a work root that cannot be written must not stop the engine.
@@ -39,7 +75,13 @@ bool CreateWorkFolder(std::string& folder) {
   return platform::IsFolder(folder);
 }
 
-void RemoveWorkFolder(const std::string& folder) { FolderDelete(folder); }
+void RemoveWorkFolder(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(g.workLock);
+    ForgetFresh(folder);
+  }
+  FolderDelete(folder);
+}
 
 void EmptyFolder(const std::string& folder) {
   std::vector<platform::FolderEntry> entries;

@@ -10,6 +10,11 @@ namespace avcore {
 // could not be created within a few seconds.
 bool CreateWorkFolder(std::string& folder);
 
+// True once for a folder that CreateWorkFolder made and that has not been asked about
+// since: it is still empty unless the caller wrote into it. (Saves listing a folder that
+// is known to be empty.)
+bool TakeFreshWorkFolder(const std::string& folder);
+
 // Removes a work folder and whatever it still holds, retrying every 100 ms.
 void RemoveWorkFolder(const std::string& folder);
 

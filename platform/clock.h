@@ -7,7 +7,7 @@ struct LocalTime {
   int year, month, day, hour, minute, second, millisecond;
 };
 
-// Refreshes the time-zone information from the environment first (TZ may change).
+// Follows changes of TZ at once, and of the system zone within a minute.
 LocalTime NowLocal();
 
 }  // namespace platform

@@ -82,6 +82,13 @@ bool MakeFolder(const std::string& path, unsigned mode) {
   return errno == EEXIST && IsFolder(path);
 }
 
+NewFolder CreateNewFolder(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), mode) == 0) return NewFolder::kCreated;
+  if (errno == EEXIST) return NewFolder::kTaken;
+  if (errno == ENOENT) return NewFolder::kNoParent;
+  return NewFolder::kFailed;
+}
+
 bool MakeFolderTree(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   if (IsFolder(path)) return true;

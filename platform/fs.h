@@ -30,6 +30,10 @@ bool FileSize(const std::string& path, uint64_t& size);
 int OpenRegularFile(const std::string& path);
 // Creates a folder (mode 0755, or as given); true when it exists afterwards.
 bool MakeFolder(const std::string& path, unsigned mode = 0755);
+// Creates a folder that is to be new: kTaken when the name exists already (as anything),
+// kNoParent when the folder above it is missing.
+enum class NewFolder { kCreated, kTaken, kNoParent, kFailed };
+NewFolder CreateNewFolder(const std::string& path, unsigned mode = 0755);
 // Creates the folder and every missing parent.
 bool MakeFolderTree(const std::string& path, unsigned mode = 0755);
 

@@ -23,6 +23,9 @@ import time
 
 build, corpus = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+# A folder to hold both servers' data, sockets and work or temporary folders (tmpfs, for
+# one): the system's temporary folder when not given.
+work_base = sys.argv[4] if len(sys.argv) > 4 else None
 bin_dir = os.path.join(build, "bin")
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -115,7 +118,7 @@ def main():
     order = list(range(len(rows)))
     random.Random(5).shuffle(order)  # mixed classes, the same order for both servers
 
-    work = tempfile.mkdtemp(prefix="engine-bench-")
+    work = tempfile.mkdtemp(prefix="engine-bench-", dir=work_base)
     servers = []
     try:
         data = os.path.join(work, "data")
@@ -198,7 +201,20 @@ def main():
     version = subprocess.run(["clamd", "--version"], capture_output=True, text=True).stdout.split("/")[0].strip()
     records = sum(1 for _ in open(os.path.join(corpus, "db", "clamd", "bench.hdb")))
 
-    print("### Engine against clamd on the mail-server corpus")
+    where = work_base or tempfile.gettempdir()
+    fs = subprocess.run(["stat", "-f", "-c", "%T", where], capture_output=True, text=True).stdout.strip()
+    if work_base:
+        print("### Engine against clamd on the mail-server corpus, work folders on %s" % fs)
+        print()
+        print("The same run with both servers' folders (avcore's work root, clamd's temporary "
+              "folder) in %s (%s), as mail servers often keep their scanners' scratch space in "
+              "memory." % (where, fs))
+    else:
+        print("### Engine against clamd on the mail-server corpus")
+        print()
+        opts = subprocess.run(["findmnt", "-n", "-o", "OPTIONS", "--target", where],
+                              capture_output=True, text=True).stdout.strip()
+        print("Both servers' folders in %s (%s%s)." % (where, fs, ", mounted " + opts if opts else ""))
     print()
     print("Corpus (bench/corpus/gen.py): %d files, %.1f MB: %s. Signatures: %d records, as an avdb "
           "database for avcore and as one .hdb file for %s (clamd, own configuration and local socket, "
@@ -241,6 +257,12 @@ def main():
         v = verdicts[s][i]
         return bool(v) and not v.startswith("ERROR") if rows[i]["expected"] else not v
     diffs = [i for i in range(len(rows)) if not ok("avcore", i) or not ok("clamd", i)]
+    if work_base:
+        print("Detection: avcore found %d of %d samples and flagged %d clean files; clamd %d of %d "
+              "and %d (the differences are listed above)."
+              % (found["avcore"], len(infected), flagged["avcore"], found["clamd"], len(infected),
+                 flagged["clamd"]))
+        return
     # A format that a server found no infected sample through is one it does not open here.
     def layers(i):
         return [f for f in rows[i]["nesting"].split(">")[:-1] if f]

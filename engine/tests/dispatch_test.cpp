@@ -184,7 +184,12 @@ TEST_F(WorkRoot, WorkFolderNames) {
   }
   EXPECT_EQ(a.substr(a.size() - 5), "00001");
   EXPECT_EQ(b.substr(b.size() - 5), "00002");
+  // A new folder is known to be empty once; a removed one is not known at all.
+  EXPECT_TRUE(avcore::TakeFreshWorkFolder(b));
+  EXPECT_FALSE(avcore::TakeFreshWorkFolder(b));
   avcore::RemoveWorkFolder(a);
+  EXPECT_FALSE(avcore::TakeFreshWorkFolder(a));
+  EXPECT_FALSE(avcore::TakeFreshWorkFolder(root_));
   EXPECT_FALSE(platform::Exists(a));
 }
 
