@@ -1,10 +1,12 @@
 // The request loop: one client at a time, one request and one reply per connection.
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -71,13 +73,37 @@ std::string FirstFinding(const char* listPath) {
   return first;
 }
 
-// Gives free heap memory back to the system when there is enough of it to matter: a
-// trim costs a flush of the address space, and the few pages a small request frees would
-// only be faulted in again by the next one.
+// The process's resident memory in bytes; 0 when it cannot be read.
+size_t ResidentBytes() {
+  static int statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (statm < 0) return 0;
+  char text[128];
+  ssize_t n = pread(statm, text, sizeof(text) - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long long total = 0, resident = 0;
+  if (std::sscanf(text, "%llu %llu", &total, &resident) != 2) return 0;
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Gives free heap memory back to the system when there is enough of it to matter. A trim
+// walks the whole heap and hands back every free page, those it handed back before too,
+// and the next request faults in again what it needs: so it runs only when the process
+// has grown by 2 MiB or more since the last trim, and then only with 2 MiB or more free.
 void ReturnFreeHeap() {
   constexpr size_t kWorthReturning = size_t(2) << 20;
+  static size_t baseline = 0;  // resident bytes after the last trim (or the last look)
+  size_t resident = ResidentBytes();
+  if (resident != 0 && resident < baseline + kWorthReturning) {
+    baseline = std::min(baseline, resident);
+    return;
+  }
   struct mallinfo2 heap = mallinfo2();
-  if (heap.fordblks >= kWorthReturning) malloc_trim(0);
+  if (heap.fordblks >= kWorthReturning) {
+    malloc_trim(0);
+    resident = ResidentBytes();
+  }
+  baseline = resident;
 }
 
 void ServeOne(int client) {
