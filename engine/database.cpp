@@ -625,7 +625,7 @@ void ForEachRecordLine(std::string_view text, F record) {
 template <class F>
 bool ForEachRecordLine(const TableText& text, std::vector<char>& buffer, F record) {
   if (text.fd < 0) {
-    ForEachRecordLine(std::string_view(text.memory), record);
+    ForEachRecordLine(text.Held(), record);
     return true;
   }
   FileLines lines(text.fd, buffer);
@@ -742,12 +742,19 @@ std::string DetectionName(const SigTable& t, uint32_t i, const NameDatabase& nam
 
 // ---- Loading ------------------------------------------------------------------------
 
+void TableText::DropHeld() {
+  memory.clear();
+  platform::UnmapHuge(large, largeMapped);
+  large = nullptr;
+  largeSize = largeMapped = 0;
+}
+
 void TableText::Reset() {
   if (fd >= 0) close(fd);
   fd = -1;
   if (!copyPath.empty()) platform::DeleteFileRetry(copyPath, 50, 100);
   copyPath.clear();
-  memory.clear();
+  DropHeld();
   counted = false;
   records = 0;
 }
@@ -789,7 +796,10 @@ bool EndsWithDb(const std::string& name) {
   return name.size() >= 3 && strcasecmp(name.c_str() + name.size() - 3, ".db") == 0;
 }
 
-constexpr size_t kHeldText = size_t(16) << 20;  // expanded copies up to this size stay in memory
+// Expanded copies up to kHeldText bytes stay in memory as they are written, those above
+// kStringText in huge pages.
+constexpr size_t kHeldText = size_t(64) << 20;
+constexpr size_t kStringText = size_t(4) << 20;
 
 // The size of a table file once expanded: the SZDD header's length, or the file's size
 // when it is stored plain; 0 when it cannot be read.
@@ -838,19 +848,32 @@ class WorkFolderExpander {
     const std::string source = platform::JoinPath(folder, name);
     const uint64_t expected = ExpandedSize(source);
     bool held = expected <= kHeldText;
-    if (held) text.memory.reserve(size_t(expected));
+    if (held && expected > kStringText) {
+      text.large = static_cast<char*>(platform::MapHuge(size_t(expected), text.largeMapped));
+      held = text.large != nullptr;
+    } else if (held) {
+      text.memory.reserve(size_t(expected));
+    }
+    auto hold = [&](const uint8_t* p, size_t n) {
+      if (text.large) {
+        if (n > text.largeMapped - text.largeSize) return false;
+        std::memcpy(text.large + text.largeSize, p, n);
+        text.largeSize += n;
+        return true;
+      }
+      if (text.memory.size() + n > kStringText) return false;
+      text.memory.append(reinterpret_cast<const char*>(p), n);
+      return true;
+    };
     auto seen = [&](const uint8_t* p, size_t n) {
       counter.Feed(reinterpret_cast<const char*>(p), n);
-      if (!held) return;
-      if (text.memory.size() + n > kHeldText) {
+      if (held && !hold(p, n)) {
         held = false;
-        text.memory.clear();
-        return;
+        text.DropHeld();
       }
-      text.memory.append(reinterpret_cast<const char*>(p), n);
     };
     if (platform::LzCopyFile(source, target, seen) < 0) {
-      text.memory.clear();
+      text.DropHeld();
       return;
     }
     text.records = counter.Finish();
@@ -973,7 +996,7 @@ unsigned LoadNameTables(NameDatabase& names, const std::string& folder, const Ta
     try {
       // Name tables are small: read whole.
       if (text.fd >= 0 && !ReadWholeFile(text.fd, text.memory)) text.memory.clear();
-      std::vector<NameEntry> entries = ParseNameTable(text.memory);
+      std::vector<NameEntry> entries = ParseNameTable(text.Held());
       total += unsigned(entries.size());
       names.SetTable(int(i), std::move(entries));
     } catch (const std::bad_alloc&) {

@@ -335,6 +335,8 @@ std::vector<std::string> TableFiles(const std::string& folder);
 // copy and deletes it.
 struct TableText {
   std::string memory;    // the text, when it is not read from the copy
+  char* large = nullptr; // or here, a large text in huge pages (platform::MapHuge)
+  size_t largeSize = 0, largeMapped = 0;
   int fd = -1;           // the expanded copy, open for reading
   std::string copyPath;  // deleted by Reset
   bool counted = false;  // the copy's records were counted as it was written
@@ -344,6 +346,8 @@ struct TableText {
   TableText& operator=(const TableText&) = delete;
   ~TableText() { Reset(); }
   void Reset();
+  void DropHeld();  // forgets the text held in memory
+  std::string_view Held() const { return large ? std::string_view(large, largeSize) : std::string_view(memory); }
 };
 
 // ReadTableFile of folder/name into `text.memory` ("" when it cannot be read).

@@ -1,6 +1,9 @@
 // Table formats, name sources, stamps, the folder white list and the loaders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -392,9 +395,9 @@ std::vector<std::string> Dump(const avcore::SlotDatabase& db, const NameDatabase
   return out;
 }
 
-// Slots of very different sizes, some with differential files, and one too large to be
-// kept in memory (read back from its expanded copy): the engine's load on several threads
-// gives exactly what a plain one-by-one read of the files gives.
+// Slots of very different sizes, some with differential files, one of them large enough
+// to be held in huge pages: the engine's load on several threads gives exactly what a
+// plain one-by-one read of the files gives, and so does parsing from copies on disk.
 TEST_F(LoaderTest, ThreadsAndCopiesChangeNoTable) {
   Put("nam/a.db", "h\nh\n\nVirus\nTrojan\n99\n");
   Put("nam/b.db", "h\nh\n\nWin32\n", false);
@@ -417,8 +420,8 @@ TEST_F(LoaderTest, ThreadsAndCopiesChangeNoTable) {
     Put(name, table(sizes[i], "M"));
     if (i % 3 == 1) Put(std::string("diff/") + name, table(sizes[i] / 2 + 1, "D"));
   }
-  std::string large = table(260000, "L");
-  ASSERT_GT(large.size(), size_t(17) << 20);
+  std::string large = table(80000, "L");
+  ASSERT_GT(large.size(), size_t(5) << 20);
   Put("100.db", large, false);
 
   testing::internal::CaptureStdout();
@@ -432,13 +435,28 @@ TEST_F(LoaderTest, ThreadsAndCopiesChangeNoTable) {
             "Database Loading ... " + spinner + "\b\b\b\b\b\b\b\b\b\b\b\bTotal " + std::to_string(total) + ".\n");
 
   std::string database = avcore::g.dataFolder + "/database";
+  const std::vector<std::string> engine = Dump(avcore::g_signatures, avcore::g_names);
   for (unsigned threads : {1u, 3u}) {
     avcore::SlotDatabase plain;
     avcore::LoadSlotTables(plain, avcore::g_names, database, database + "/diff", true, avcore::ReadTableOrNothing,
                            false, threads);
-    EXPECT_EQ(Dump(plain, avcore::g_names), Dump(avcore::g_signatures, avcore::g_names)) << threads;
+    EXPECT_EQ(Dump(plain, avcore::g_names), engine) << threads;
   }
-  EXPECT_GT(total, 260000u);
+  // Texts read back in pieces from expanded copies.
+  std::atomic<int> copies{0};
+  auto fromCopy = [&](const std::string& folder, const std::string& name, avcore::TableText& text) {
+    text.Reset();
+    std::string bytes;
+    if (!avcore::ReadTableFile(folder + "/" + name, bytes)) return;
+    text.copyPath = root_ + "/copy" + std::to_string(++copies);
+    WriteFile(text.copyPath, bytes);
+    text.fd = open(text.copyPath.c_str(), O_RDONLY | O_CLOEXEC);
+  };
+  avcore::SlotDatabase read;
+  avcore::LoadSlotTables(read, avcore::g_names, database, database + "/diff", true, fromCopy, false, 2);
+  EXPECT_EQ(Dump(read, avcore::g_names), engine);
+  EXPECT_GT(copies.load(), 12);
+  EXPECT_GT(total, 80000u);
   std::vector<platform::FolderEntry> left;
   platform::ListFolder(avcore::g.workRoot, left);
   EXPECT_TRUE(left.empty()) << "work folders are removed";
