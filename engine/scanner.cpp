@@ -490,13 +490,24 @@ void ForgetMemo(ScanMemo& m) {
   m = ScanMemo();
 }
 
-// The innermost memo, now holding `data` when it fits; nullptr when there is none.
-ScanMemo* MemoFor(const uint8_t* data, uint32_t size) {
+// The innermost memo when it holds exactly `data`; otherwise it is cleared and nullptr
+// comes back.
+ScanMemo* MatchingMemo(const uint8_t* data, uint32_t size) {
   if (g_memos.empty()) return nullptr;
   ScanMemo& m = *g_memos.back();
   if (!m.content.empty() && m.content.size() == size &&
       std::memcmp(m.content.data(), data, size) == 0)
     return &m;
+  ForgetMemo(m);
+  return nullptr;
+}
+
+// The innermost memo, now holding `data` when it fits; nullptr when there is none. Called
+// only once something worth keeping has been computed, so that contents whose scan was
+// cheap are not copied.
+ScanMemo* KeepMemo(const uint8_t* data, uint32_t size) {
+  if (g_memos.empty()) return nullptr;
+  ScanMemo& m = *g_memos.back();
   ForgetMemo(m);
   if (size == 0 || size > kMemoBudget - g_memoBytes) return nullptr;
   m.content.assign(data, data + size);
@@ -539,12 +550,13 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
   if (!buffer) return;
   const uint8_t* data = buffer.get();
   bool mz = data[0] == 'M' && data[1] == 'Z';
-  ScanMemo* memo = MemoFor(data, size);
+  ScanMemo* memo = MatchingMemo(data, size);
 
   ExecSections sec;
   bool haveWhole = false;
   if (mz && size > 248) {
     ReadExecSections(data, size, sec, memo && memo->haveSections ? &memo->sections : nullptr);
+    if (!memo) memo = KeepMemo(data, size);
     if (memo && !memo->haveSections) {
       memo->sections = sec;
       memo->haveSections = true;
@@ -562,6 +574,7 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
     } else {
       PrepareDigestSizes(data, size, executableFlag, d);
       if (DigestsWanted(signatures, d)) HashDigests(data, haveWhole ? &sec.whole : nullptr, d);
+      if (!memo && d.hashed) memo = KeepMemo(data, size);
       if (memo) {
         memo->digests[k] = d;
         memo->haveDigests[k] = true;
