@@ -278,16 +278,20 @@ uint32_t SigTable::DigestBucket(const uint8_t d[16]) const {
 }
 
 namespace {
-uint64_t SizeFilterSlot(int32_t size, int bits) {
-  return (uint64_t(uint32_t(size)) * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+// The two bits of a size in a filter of 2^bits bits.
+void SizeFilterSlots(int32_t size, int bits, uint64_t slots[2]) {
+  const uint64_t h = uint64_t(uint32_t(size)) * 0x9E3779B97F4A7C15ull;
+  slots[0] = h >> (64 - bits);
+  slots[1] = (h * 0xC2B2AE3D27D4EB4Full + 0x165667B19E3779F9ull) >> (64 - bits);
 }
 }  // namespace
 
 bool SigTable::MayHaveSize(int64_t size) const {
   if (sizeFilter_.empty()) return true;
   if (size < INT32_MIN || size > INT32_MAX) return false;
-  uint64_t slot = SizeFilterSlot(int32_t(size), sizeFilterBits_);
-  return (sizeFilter_[slot >> 6] >> (slot & 63)) & 1;
+  uint64_t slots[2];
+  SizeFilterSlots(int32_t(size), sizeFilterBits_, slots);
+  return ((sizeFilter_[slots[0] >> 6] >> (slots[0] & 63)) & (sizeFilter_[slots[1] >> 6] >> (slots[1] & 63)) & 1) != 0;
 }
 
 void SigTable::Finish(size_t mainCount, bool familyIndex) {
@@ -353,8 +357,9 @@ void SigTable::Finish(size_t mainCount, bool familyIndex) {
   sizeFilter_.resize(words);
   std::fill(sizeFilter_.data(), sizeFilter_.data() + words, uint64_t(0));
   for (uint32_t k = 0; k < n; ++k) {
-    uint64_t slot = SizeFilterSlot(sizes_[k], sizeFilterBits_);
-    sizeFilter_[slot >> 6] |= uint64_t(1) << (slot & 63);
+    uint64_t slots[2];
+    SizeFilterSlots(sizes_[k], sizeFilterBits_, slots);
+    for (uint64_t slot : slots) sizeFilter_[slot >> 6] |= uint64_t(1) << (slot & 63);
   }
   ranges_.clear();
   for (const Extra& e : extras_)

@@ -255,7 +255,7 @@ class SigTable {
   int digestBits_ = 0;
   Column<uint32_t> byFamily_;       // sorted by (family number, record number)
   std::vector<uint32_t> ranges_;    // sorted by (size, record number)
-  // One bit for each hashed record size, about 16 bits a record: a size whose bit is
+  // Two bits for each hashed record size, in about 16 bits a record: a size with a bit
   // clear belongs to no record.
   Column<uint64_t> sizeFilter_;
   int sizeFilterBits_ = 0;

@@ -278,18 +278,18 @@ uint32_t FirstTextHit(const SigTable& t, const FileDigests& d) {
   return best;
 }
 
-// Whether any table DigestMatches looks in may hold a record of one of the digests'
-// sizes; when none can, the digests need not be computed.
+// Whether a table DigestMatches looks in may hold a record of a size it would compare;
+// when none can, the digests need not be computed.
 bool DigestsWanted(const SlotDatabase& signatures, const FileDigests& d) {
-  int bucket = SizeBucket(int32_t(d.size));
-  const int slots[4] = {kPlainGroup + bucket, kPlainGroup + bucket + 1, kTextGroup + bucket,
-                        kBinaryGroup + bucket};
-  for (int slot : slots) {
+  const int bucket = SizeBucket(int32_t(d.size));
+  auto may = [&](int slot, bool untrimmed) {
     const SigTable* t = signatures.Slot(slot);
-    if (t && (t->MayHaveSize(d.size) || t->MayHaveSize(d.untrimmed) || t->MayHaveSize(int64_t(d.size) - 1)))
-      return true;
-  }
-  return false;
+    return t && (t->MayHaveSize(d.size) || (untrimmed && t->MayHaveSize(d.untrimmed)) ||
+                 (d.dotDropped && t->MayHaveSize(int64_t(d.size) - 1)));
+  };
+  if (!d.text) return may(kBinaryGroup + bucket, false);
+  if (may(kPlainGroup + bucket, true) || may(kTextGroup + bucket, false)) return true;
+  return SizeBucket(int32_t(d.untrimmed)) == bucket + 1 && may(kPlainGroup + bucket + 1, true);
 }
 
 void DigestMatches(const SlotDatabase& signatures, const std::string& path, const uint8_t* data,

@@ -92,6 +92,10 @@ int EngineMain(int argc, char** argv) {
   // the same pages again for every table it builds and every buffer a scan takes.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // One heap for every thread: the database loaders' second thread allocates little, and
+  // a heap of its own would keep its freed memory resident for good (the trim above
+  // never shrinks the top of a thread's heap).
+  mallopt(M_ARENA_MAX, 1);
 
   // Termination requests are taken by the request loop (signalfd), so a scan in
   // progress always finishes and the shutdown below always runs.
