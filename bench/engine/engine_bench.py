@@ -202,7 +202,8 @@ def main():
     records = sum(1 for _ in open(os.path.join(corpus, "db", "clamd", "bench.hdb")))
 
     where = work_base or tempfile.gettempdir()
-    fs = subprocess.run(["stat", "-f", "-c", "%T", where], capture_output=True, text=True).stdout.strip()
+    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", where],
+                        capture_output=True, text=True).stdout.strip() or "unknown"
     if work_base:
         print("### Engine against clamd on the mail-server corpus, work folders on %s" % fs)
         print()
