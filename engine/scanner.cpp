@@ -278,33 +278,41 @@ uint32_t FirstTextHit(const SigTable& t, const FileDigests& d) {
   return best;
 }
 
+// The PLAIN_DB or BINARY_DBK slots a file's whole-file and range records are looked up
+// in; returns how many (one or two).
+int WholeFileSlots(const FileDigests& d, int slots[2]) {
+  const int bucket = SizeBucket(int32_t(d.size));
+  if (!d.text) {
+    slots[0] = kBinaryGroup + bucket;
+    return 1;
+  }
+  slots[0] = kPlainGroup + bucket;
+  if (SizeBucket(int32_t(d.untrimmed)) != bucket + 1) return 1;
+  slots[1] = kPlainGroup + bucket + 1;
+  return 2;
+}
+
 // Whether a table DigestMatches looks in may hold a record of a size it would compare;
 // when none can, the digests need not be computed.
 bool DigestsWanted(const SlotDatabase& signatures, const FileDigests& d) {
-  const int bucket = SizeBucket(int32_t(d.size));
   auto may = [&](int slot, bool untrimmed) {
     const SigTable* t = signatures.Slot(slot);
     return t && (t->MayHaveSize(d.size) || (untrimmed && t->MayHaveSize(d.untrimmed)) ||
                  (d.dotDropped && t->MayHaveSize(int64_t(d.size) - 1)));
   };
-  if (!d.text) return may(kBinaryGroup + bucket, false);
-  if (may(kPlainGroup + bucket, true) || may(kTextGroup + bucket, false)) return true;
-  return SizeBucket(int32_t(d.untrimmed)) == bucket + 1 && may(kPlainGroup + bucket + 1, true);
+  int slots[2];
+  const int count = WholeFileSlots(d, slots);
+  for (int s = 0; s < count; ++s)
+    if (may(slots[s], d.text)) return true;
+  return d.text && may(kTextGroup + SizeBucket(int32_t(d.size)), false);
 }
 
 void DigestMatches(const SlotDatabase& signatures, const std::string& path, const uint8_t* data,
                    const FileDigests& d, char* verdict, ScanMatch* match) {
+  Print(d.text ? "Check PLAIN_DB\n" : "Check BINARY_DBK\n");
   int slots[2];
-  int count = 0;
-  int bucket = SizeBucket(int32_t(d.size));
-  if (d.text) {
-    Print("Check PLAIN_DB\n");
-    slots[count++] = kPlainGroup + bucket;
-    if (SizeBucket(int32_t(d.untrimmed)) == bucket + 1) slots[count++] = kPlainGroup + bucket + 1;
-  } else {
-    Print("Check BINARY_DBK\n");
-    slots[count++] = kBinaryGroup + bucket;
-  }
+  const int count = WholeFileSlots(d, slots);
+  const int bucket = SizeBucket(int32_t(d.size));
   for (int s = 0; s < count; ++s) {
     const SigTable* t = signatures.Slot(slots[s]);
     if (!t) continue;
