@@ -22,6 +22,7 @@
 #include "engine/folderscan.h"
 #include "engine/scanner.h"
 #include "engine/script.h"
+#include "engine/unscript.h"
 #include "engine/workfolder.h"
 #include "platform/dynlib.h"
 #include "platform/fs.h"
@@ -356,11 +357,12 @@ void XMail(const std::string& path, int depth, char* verdict) {
 }
 
 // The text decoders: their folder is scanned into the verdict only when the plug-in
-// says it decoded something; otherwise it is only emptied.
-int32_t XB64(const std::string& path, int depth, char* verdict) {
+// says it decoded something; otherwise it is only emptied. Without `call` the plug-in
+// is known to find nothing and is left out, as a missing one would be.
+int32_t XB64(const std::string& path, int depth, char* verdict, bool call = true) {
   std::string work;
   int32_t result = 0;
-  if (MakeWorkFolderFor("xb64.dll", work))
+  if (call && MakeWorkFolderFor("xb64.dll", work))
     result = CallArgvPlugin("xb64.dll", "UNB64_Start", work, {SourceArgument(path), work});
   LogF(1, "%s", result ? "XB64() -> ScanFolder() start(1).\n" : "XB64() -> ScanFolder() start(2).\n");
   ScanWork(work, depth, result ? verdict : nullptr);
@@ -369,11 +371,11 @@ int32_t XB64(const std::string& path, int depth, char* verdict) {
   return result;
 }
 
-int32_t XUUE(const std::string& path, int depth, char* verdict) {
+int32_t XUUE(const std::string& path, int depth, char* verdict, bool call = true) {
   std::string work;
   int32_t result = 0;
   LogF(1, "XUUE() XUUE_Start Start\n");
-  if (MakeWorkFolderFor("xuue.dll", work))
+  if (call && MakeWorkFolderFor("xuue.dll", work))
     result = CallArgvPlugin("xuue.dll", "XUUE_Start", work, {SourceArgument(path), work});
   LogF(1, "XUUE() XUUE_Start end\n");
   LogF(1, "%s", result ? "XUUE() -> ScanFolder() start(1).\n" : "XUUE() -> ScanFolder() start(2).\n");
@@ -383,10 +385,10 @@ int32_t XUUE(const std::string& path, int depth, char* verdict) {
   return result;
 }
 
-int32_t XXXE(const std::string& path, int depth, char* verdict) {
+int32_t XXXE(const std::string& path, int depth, char* verdict, bool call = true) {
   std::string work;
   int32_t result = 0;
-  if (MakeWorkFolderFor("xxxe.dll", work))
+  if (call && MakeWorkFolderFor("xxxe.dll", work))
     result = CallArgvPlugin("xxxe.dll", "XXXE_Start", work, {SourceArgument(path), work});
   LogF(1, "%s", result ? "XXXE() -> ScanFolder() start(1).\n" : "XXXE() -> ScanFolder() start(2).\n");
   ScanWork(work, depth, result ? verdict : nullptr);
@@ -748,21 +750,22 @@ int GetCommpressType(const std::string& path, int executableFlag, int depth, cha
       if (verdict[0] == '\0') Scanner(g_signatures, g_white, path, 0, verdict);
       return kTypeMail;
     }
+    TextDecoderHints hints;
     if (verdict[0] == '\0') {
       VerbosePrint("GetCommpressType() UnScript Start\n");
-      UnScript(path, depth, verdict);
+      UnScript(path, depth, verdict, &hints);
     }
     if (verdict[0] == '\0') {
       VerbosePrint("GetCommpressType() XB64 Start(2)\n");
-      XB64(path, depth, verdict);
+      XB64(path, depth, verdict, hints.base64);
     }
     if (verdict[0] == '\0') {
       VerbosePrint("GetCommpressType() XUUE Start(3)\n");
-      XUUE(path, depth, verdict);
+      XUUE(path, depth, verdict, hints.beginLine);
     }
     if (verdict[0] == '\0') {
       VerbosePrint("GetCommpressType() XXXE Start(2)\n");
-      XXXE(path, depth, verdict);
+      XXXE(path, depth, verdict, hints.beginLine);
     }
     if (verdict[0] == '\0') {
       VerbosePrint("GetCommpressType() TrimCRLLF Start(1)\n");

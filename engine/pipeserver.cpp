@@ -15,6 +15,7 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/folderscan.h"
+#include "engine/workfolder.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
 
@@ -106,6 +107,8 @@ void ReturnFreeHeap() {
   baseline = resident;
 }
 
+constexpr int kSpareIdleMs = 20;
+
 void ServeOne(int client) {
   char reply[kVerdictSize] = {};
   char request[kRequestRead + 1] = {};
@@ -183,7 +186,12 @@ void RunPipeServer() {
 
   for (;;) {
     pollfd fds[2] = {{server.listenFd(), POLLIN, 0}, {signals, POLLIN, 0}};
-    int r = poll(fds, signals >= 0 ? 2 : 1, -1);
+    // Spare work folders go once no request has come for a moment.
+    int r = poll(fds, signals >= 0 ? 2 : 1, HaveSpareFolders() ? kSpareIdleMs : -1);
+    if (r == 0) {
+      RemoveSpareFolders();
+      continue;
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       break;

@@ -68,7 +68,7 @@ void SetVerdict(char* verdict, const char* name) { std::snprintf(verdict, kVerdi
 
 }  // namespace
 
-int UnScript(const std::string& path, int depth, char* verdict) {
+int UnScript(const std::string& path, int depth, char* verdict, TextDecoderHints* hints) {
   // Objects that are carved already would only be carved again into themselves.
   if (IsUncarvableObject(path, g.workRoot)) return 0;
 
@@ -87,7 +87,7 @@ int UnScript(const std::string& path, int depth, char* verdict) {
 
   FolderSink sink(work);
   // Objects the scan one level deeper would pass over unread are not written.
-  ScriptFindings f = UnpackScriptText(std::string_view(data.get(), size), sink, ScanMaxSize());
+  ScriptFindings f = UnpackScriptText(std::string_view(data.get(), size), sink, ScanMaxSize(), hints);
   data.reset();
   if (g.settings.huristiclevel & 0x02) f.registry = false;
   if (g.settings.huristiclevel & 0x08) f.run = false;

@@ -5,7 +5,11 @@
 
 namespace avcore {
 
-// Returns 1 when something was carved, else 0; sets the verdict on a finding.
-int UnScript(const std::string& path, int depth, char* verdict);
+struct TextDecoderHints;
+
+// Returns 1 when something was carved, else 0; sets the verdict on a finding. With
+// `hints`, says what the text decoders could find in the file (left alone when the file
+// was not read).
+int UnScript(const std::string& path, int depth, char* verdict, TextDecoderHints* hints = nullptr);
 
 }  // namespace avcore

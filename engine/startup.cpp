@@ -136,6 +136,7 @@ int EngineMain(int argc, char** argv) {
 
   RegisterFolderWhite(g.workRoot + "/");
   LoadDatabases();
+  RemoveSpareFolders();
   std::fflush(stdout);
 
   RunPipeServer();

@@ -1,6 +1,7 @@
 #include "engine/unscript.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -531,8 +532,29 @@ void ExtractObjects(const ScriptText& t, ScriptCarver& carver) {
   }
 }
 
-ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, uint64_t objectLimit) {
+TextDecoderHints HintsForText(const ScriptText& t) {
+  // The base64 plug-in's alphabet; the lower-case copy keeps every letter in it.
+  static const auto kAlphabet = [] {
+    std::array<bool, 256> a{};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyz0123456789+/")) a[c] = true;
+    return a;
+  }();
+  constexpr size_t kShortestRun = 14;
+  TextDecoderHints h;
+  h.beginLine = Has(t.lower, "begin ");
+  h.base64 = Has(t.lower, "begin-base64 ");
+  size_t run = 0;
+  for (size_t i = 0; i < t.lower.size() && !h.base64; ++i) {
+    run = kAlphabet[static_cast<unsigned char>(t.lower[i])] ? run + 1 : 0;
+    if (run >= kShortestRun) h.base64 = true;
+  }
+  return h;
+}
+
+ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, uint64_t objectLimit,
+                                TextDecoderHints* hints) {
   const ScriptText t(text);
+  if (hints) *hints = HintsForText(t);
   ScriptCarver carver(sink, objectLimit);
   ScriptFindings f;
   f.registry = RegistryWriteCheck(t);

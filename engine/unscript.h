@@ -63,10 +63,21 @@ struct ScriptText {
   std::unique_ptr<char[]> lowerBuffer_;
 };
 
+// Whether the text decoders that follow the unpacker could find anything: base64 needs
+// a run of at least 14 letters of its alphabet (a line of 16 with its padding, or a data
+// URI's text) or a "begin-base64 " line; uuencode and xxencode need "begin " in any case.
+// False only where the decoder would write nothing.
+struct TextDecoderHints {
+  bool base64 = true;
+  bool beginLine = true;
+};
+TextDecoderHints HintsForText(const ScriptText& t);
+
 // All checks and extractors in the engine's order: registry write, run command,
 // scripts (with their evaluators), arrays, iframes, links (or plain links), maps,
-// objects.
-ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, uint64_t objectLimit);
+// objects. With `hints`, also the text decoders' hints.
+ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, uint64_t objectLimit,
+                                TextDecoderHints* hints = nullptr);
 
 // The single steps, for tests and fuzzing.
 bool RegistryWriteCheck(const ScriptText& t);

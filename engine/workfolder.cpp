@@ -22,6 +22,37 @@ void NoteFresh(const std::string& folder) {
   g_fresh.push_back(folder);
 }
 
+// Emptied work folders parked under a spare name, to be renamed into the next work
+// folder: where the file system discards freed blocks, removing a folder waits for the
+// device and renaming one does not. The request server removes them when it is idle.
+std::vector<std::string> g_spares;
+unsigned g_spareNumber = 0;
+constexpr size_t kSparesKept = 8;
+
+// Under the work lock: renames a spare into `folder` when there is one.
+platform::NewFolder ReuseSpare(const std::string& folder) {
+  while (!g_spares.empty()) {
+    platform::NewFolder moved = platform::MoveFolderToNew(g_spares.back(), folder);
+    if (moved != platform::NewFolder::kFailed) {
+      if (moved == platform::NewFolder::kCreated) g_spares.pop_back();
+      return moved;
+    }
+    platform::RemoveFolderOnce(g_spares.back());
+    g_spares.pop_back();
+  }
+  return platform::NewFolder::kFailed;
+}
+
+bool ParkSpare(const std::string& folder) {
+  if (!platform::IsEmptyOwnedFolder(folder)) return false;
+  std::lock_guard<std::mutex> lock(g.workLock);
+  if (g_spares.size() >= kSparesKept) return false;
+  std::string spare = platform::JoinPath(g.workRoot, ".spare" + std::to_string(++g_spareNumber));
+  if (platform::MoveFolderToNew(folder, spare) != platform::NewFolder::kCreated) return false;
+  g_spares.push_back(std::move(spare));
+  return true;
+}
+
 bool ForgetFresh(const std::string& folder) {
   for (size_t i = g_fresh.size(); i-- > 0;) {
     if (g_fresh[i] == folder) {
@@ -52,7 +83,8 @@ bool CreateWorkFolder(std::string& folder) {
                     t.hour, t.minute, t.second, t.millisecond, unsigned(g.workCounter));
       folder = platform::JoinPath(g.workRoot, name);
       if (platform::Exists(folder + ".log")) continue;
-      platform::NewFolder made = platform::CreateNewFolder(folder);
+      platform::NewFolder made = ReuseSpare(folder);
+      if (made == platform::NewFolder::kFailed) made = platform::CreateNewFolder(folder);
       if (made == platform::NewFolder::kNoParent && !rootMade) {
         rootMade = true;
         platform::MakeFolderTree(g.workRoot);
@@ -80,7 +112,31 @@ void RemoveWorkFolder(const std::string& folder) {
     std::lock_guard<std::mutex> lock(g.workLock);
     ForgetFresh(folder);
   }
+  if (ParkSpare(folder)) return;
+  bool room;
+  {
+    std::lock_guard<std::mutex> lock(g.workLock);
+    room = g_spares.size() < kSparesKept;
+  }
+  if (room) {
+    SubFolderDelete(folder);
+    if (ParkSpare(folder)) return;
+  }
   FolderDelete(folder);
+}
+
+bool HaveSpareFolders() {
+  std::lock_guard<std::mutex> lock(g.workLock);
+  return !g_spares.empty();
+}
+
+void RemoveSpareFolders() {
+  std::vector<std::string> spares;
+  {
+    std::lock_guard<std::mutex> lock(g.workLock);
+    spares.swap(g_spares);
+  }
+  for (const std::string& spare : spares) FolderDelete(spare);
 }
 
 void EmptyFolder(const std::string& folder) {

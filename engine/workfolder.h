@@ -15,8 +15,12 @@ bool CreateWorkFolder(std::string& folder);
 // is known to be empty.)
 bool TakeFreshWorkFolder(const std::string& folder);
 
-// Removes a work folder and whatever it still holds, retrying every 100 ms.
+// Removes a work folder and whatever it still holds, retrying every 100 ms. An empty
+// folder may instead be kept under a spare name for the next CreateWorkFolder, until
+// RemoveSpareFolders.
 void RemoveWorkFolder(const std::string& folder);
+bool HaveSpareFolders();
+void RemoveSpareFolders();
 
 // Deletes everything inside `folder` but keeps the folder itself (the work root at
 // start and shutdown).

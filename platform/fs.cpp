@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -87,6 +88,36 @@ NewFolder CreateNewFolder(const std::string& path, unsigned mode) {
   if (errno == EEXIST) return NewFolder::kTaken;
   if (errno == ENOENT) return NewFolder::kNoParent;
   return NewFolder::kFailed;
+}
+
+NewFolder MoveFolderToNew(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return NewFolder::kCreated;
+  return errno == EEXIST ? NewFolder::kTaken : NewFolder::kFailed;
+}
+
+bool IsEmptyOwnedFolder(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  bool empty = fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) == S_IRWXU;
+  if (empty) {
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+      close(fd);
+      return false;
+    }
+    while (dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        empty = false;
+        break;
+      }
+    }
+    closedir(dir);
+    return empty;
+  }
+  close(fd);
+  return false;
 }
 
 bool MakeFolderTree(const std::string& path, unsigned mode) {

@@ -34,6 +34,11 @@ bool MakeFolder(const std::string& path, unsigned mode = 0755);
 // kNoParent when the folder above it is missing.
 enum class NewFolder { kCreated, kTaken, kNoParent, kFailed };
 NewFolder CreateNewFolder(const std::string& path, unsigned mode = 0755);
+// Renames the folder `from` to the new name `to` (kTaken when `to` exists already, as
+// anything). kFailed leaves `from` where it was.
+NewFolder MoveFolderToNew(const std::string& from, const std::string& to);
+// True when `path` is a folder with no entries whose owner may list, enter and write it.
+bool IsEmptyOwnedFolder(const std::string& path);
 // Creates the folder and every missing parent.
 bool MakeFolderTree(const std::string& path, unsigned mode = 0755);
 

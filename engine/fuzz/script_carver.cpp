@@ -20,7 +20,8 @@ class CountingSink : public avcore::ScriptObjectSink {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CountingSink sink;
-  avcore::UnpackScriptText(text, sink, 4096);
+  avcore::TextDecoderHints hints;
+  avcore::UnpackScriptText(text, sink, 4096, &hints);
   // At most 16 blocks, each with its two forms and 16 objects of four evaluators, and
   // 16 each of the other kinds (links twice).
   if (sink.count > 16 * (2 + 4 * 16) + 16 * 7) __builtin_trap();

@@ -218,6 +218,7 @@ class ArchiveScan : public ::testing::TestWithParam<Case> {
       if (found != std::string::npos) at = found + line.size();
     }
     std::vector<platform::FolderEntry> left;
+    engine_->SettleWorkRoot();
     platform::ListFolder(engine_->workRoot(), left);
     EXPECT_TRUE(left.empty()) << left.size() << " entries left, first " << left[0].name;
     platform::DeleteFileOnce(path);
@@ -402,6 +403,7 @@ TEST(ArchiveResultList, EveryFamilyInOneTar) {
   EXPECT_EQ(testing_support::ReadFile(reply.substr(1)), list);
   // Only the list of the request is left in the work root.
   std::vector<platform::FolderEntry> left;
+  engine.SettleWorkRoot();
   platform::ListFolder(engine.workRoot(), left);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(engine.workRoot() + "/" + left[0].name, reply.substr(1));

@@ -80,7 +80,10 @@ class Containers : public ::testing::Test {
     EXPECT_TRUE(ok) << name << ": no reply";
     return reply;
   }
-  std::vector<std::string> WorkRoot() const { return Entries(engine_.workRoot()); }
+  std::vector<std::string> WorkRoot() const {
+    engine_.SettleWorkRoot();
+    return Entries(engine_.workRoot());
+  }
 
   EngineHarness engine_;
 };

@@ -12,6 +12,7 @@
 #include "engine/md5.h"
 #include "engine/tests/support/engine_harness.h"
 #include "engine/tests/support/test_data.h"
+#include "engine/workfolder.h"
 #include "platform/fs.h"
 #include "platform/lzexpand.h"
 
@@ -371,6 +372,7 @@ TEST_F(LoaderTest, SlotsFollowTheListingAndDifferentialFilesAppend) {
   EXPECT_EQ(c->size(), 0u);
 
   std::vector<platform::FolderEntry> left;
+  avcore::RemoveSpareFolders();
   platform::ListFolder(avcore::g.workRoot, left);
   EXPECT_TRUE(left.empty()) << "work folders are removed";
   EXPECT_GT(avcore::g.workCounter, 0);
@@ -458,6 +460,7 @@ TEST_F(LoaderTest, ThreadsAndCopiesChangeNoTable) {
   EXPECT_GT(copies.load(), 12);
   EXPECT_GT(total, 80000u);
   std::vector<platform::FolderEntry> left;
+  avcore::RemoveSpareFolders();
   platform::ListFolder(avcore::g.workRoot, left);
   EXPECT_TRUE(left.empty()) << "work folders are removed";
 }

@@ -193,6 +193,41 @@ TEST_F(WorkRoot, WorkFolderNames) {
   EXPECT_FALSE(platform::Exists(a));
 }
 
+TEST_F(WorkRoot, RemovedFoldersComeBackEmptyUntilTheSparesGo) {
+  std::string a, b, c;
+  ASSERT_TRUE(avcore::CreateWorkFolder(a));
+  ASSERT_TRUE(avcore::CreateWorkFolder(b));
+  platform::MakeFolderTree(a + "/sub");
+  WriteFile(a + "/sub/x.txt", "x");
+  WriteFile(a + "/y.txt", "y");
+  avcore::RemoveWorkFolder(a);
+  avcore::RemoveWorkFolder(b);
+  EXPECT_FALSE(platform::Exists(a));
+  EXPECT_FALSE(platform::Exists(b));
+  EXPECT_TRUE(avcore::HaveSpareFolders());
+
+  ASSERT_TRUE(avcore::CreateWorkFolder(c));
+  EXPECT_EQ(c.substr(c.size() - 5), "00003");
+  std::vector<platform::FolderEntry> inside;
+  ASSERT_TRUE(platform::ListFolder(c, inside));
+  EXPECT_TRUE(inside.empty());
+  EXPECT_TRUE(avcore::TakeFreshWorkFolder(c));
+
+  avcore::RemoveSpareFolders();
+  EXPECT_FALSE(avcore::HaveSpareFolders());
+  std::vector<platform::FolderEntry> left;
+  ASSERT_TRUE(platform::ListFolder(avcore::g.workRoot, left));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(avcore::g.workRoot + "/" + left[0].name, c);
+
+  // A folder its owner may not write into is removed, never kept.
+  chmod(c.c_str(), 0500);
+  avcore::RemoveWorkFolder(c);
+  EXPECT_FALSE(avcore::HaveSpareFolders());
+  ASSERT_TRUE(platform::ListFolder(avcore::g.workRoot, left));
+  EXPECT_TRUE(left.empty());
+}
+
 TEST_F(WorkRoot, MargeResultAppendsANestedListToItsTopLevelList) {
   std::string top, nested;
   ASSERT_TRUE(avcore::CreateWorkFolder(top));

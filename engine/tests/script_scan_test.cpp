@@ -38,6 +38,7 @@ class ScriptScan : public ::testing::Test {
     std::string reply = engine_.Request(path, &ok);
     EXPECT_TRUE(ok) << name << ": no reply";
     std::vector<platform::FolderEntry> left;
+    engine_.SettleWorkRoot();
     platform::ListFolder(engine_.workRoot(), left);
     EXPECT_TRUE(left.empty()) << name << ": work root not emptied";
     return reply;

@@ -403,3 +403,26 @@ TEST(ScriptHelpers, FindIn) {
 }
 
 }  // namespace
+
+TEST(ScriptHints, WhatTheTextDecodersCouldFind) {
+  struct Case {
+    const char* text;
+    bool base64, beginLine;
+  } cases[] = {
+      {"Plain words, short lines.\r\nNothing encoded here: see https://example.com/a.", false, false},
+      {"thirteen abcdefghijklm letters", false, false},
+      {"fourteen abcdefghijklmn letters", true, false},
+      {"QUJDREVGR0hJSktMTU5PUA==\n", true, false},
+      {"<img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUg\">", true, false},
+      {"begin-base64 644 a.bin\nQQ==\n====\n", true, false},
+      {"BEGIN 644 a.com\n#0V%T\n`\nend\n", false, true},
+      {"text\nBegin 644 xx.bin\nhEl+\n+\nend\n", false, true},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    const avcore::ScriptText t(c.text);
+    const avcore::TextDecoderHints h = avcore::HintsForText(t);
+    EXPECT_EQ(h.base64, c.base64) << c.text;
+    EXPECT_EQ(h.beginLine, c.beginLine) << c.text;
+  }
+}

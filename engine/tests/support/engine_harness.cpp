@@ -206,6 +206,18 @@ int EngineHarness::Stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void EngineHarness::SettleWorkRoot() const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    std::vector<platform::FolderEntry> entries;
+    platform::ListFolder(workRoot(), entries);
+    bool spare = false;
+    for (const platform::FolderEntry& e : entries) spare = spare || e.name.rfind(".spare", 0) == 0;
+    if (!spare || std::chrono::steady_clock::now() > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string EngineHarness::Request(const std::string& message, bool* ok) {
   if (ok) *ok = false;
   std::string old = platform::GetEnv("AVCORE_PIPE_DIR");

@@ -41,6 +41,9 @@ class EngineHarness {
   const std::string& profile() const { return profile_; }  // ALLUSERSPROFILE
   const std::string& pipeDir() const { return pipeDir_; }
   std::string workRoot() const { return profile_ + "/wct"; }
+  // Waits (up to two seconds) until the engine, idle after a request, has removed the
+  // spare work folders it kept for the next one.
+  void SettleWorkRoot() const;
 
   // Writes fastscan.ini in the data folder.
   void SetSettings(const std::string& ini);
