@@ -1,9 +1,13 @@
 #include "engine/unscript.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <climits>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace avcore {
 
@@ -532,22 +536,63 @@ void ExtractObjects(const ScriptText& t, ScriptCarver& carver) {
   }
 }
 
+namespace {
+
+// The base64 plug-in's alphabet as the lower-case copy has it: "a".."z", "/".."9" and
+// "+" (upper-case letters are lower-case there).
+inline bool IsLowerBase64(unsigned char c) {
+  return unsigned(c - 'a') <= unsigned('z' - 'a') || unsigned(c - '/') <= unsigned('9' - '/') || c == '+';
+}
+
+// Bit i set when byte i of the 64 at `p` is in the alphabet.
+uint64_t AlphabetMask(const char* p) {
+#if defined(__SSE2__)
+  uint64_t mask = 0;
+  const __m128i letterBase = _mm_set1_epi8('a'), letterSpan = _mm_set1_epi8('z' - 'a');
+  const __m128i digitBase = _mm_set1_epi8('/'), digitSpan = _mm_set1_epi8('9' - '/');
+  const __m128i plus = _mm_set1_epi8('+');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i l = _mm_sub_epi8(x, letterBase), d = _mm_sub_epi8(x, digitBase);
+    const __m128i in = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, letterSpan), l), _mm_cmpeq_epi8(_mm_min_epu8(d, digitSpan), d)),
+        _mm_cmpeq_epi8(x, plus));
+    mask |= uint64_t(uint32_t(_mm_movemask_epi8(in)) & 0xFFFFu) << (16 * k);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= uint64_t(IsLowerBase64(static_cast<unsigned char>(p[i]))) << i;
+  return mask;
+#endif
+}
+
+// Whether the text holds a run of `kShortestRun` alphabet bytes, 64 bytes at a time.
+bool HasAlphabetRun(std::string_view text) {
+  constexpr unsigned kShortestRun = 14;
+  unsigned carried = 0;  // alphabet bytes that ended the previous block
+  size_t i = 0;
+  for (; i + 64 <= text.size(); i += 64) {
+    const uint64_t m = AlphabetMask(text.data() + i);
+    if (carried + unsigned(std::countr_one(m)) >= kShortestRun) return true;
+    // Bit i of r14 set when bytes i..i+13 are all in the alphabet (within the block).
+    const uint64_t r2 = m & (m >> 1), r4 = r2 & (r2 >> 2), r8 = r4 & (r4 >> 4);
+    if (r8 & (r8 >> 6) & (~uint64_t(0) >> 13)) return true;
+    carried = m == ~uint64_t(0) ? carried + 64 : unsigned(std::countl_one(m));
+  }
+  for (; i < text.size(); ++i) {
+    carried = IsLowerBase64(static_cast<unsigned char>(text[i])) ? carried + 1 : 0;
+    if (carried >= kShortestRun) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TextDecoderHints HintsForText(const ScriptText& t) {
-  // The base64 plug-in's alphabet; the lower-case copy keeps every letter in it.
-  static const auto kAlphabet = [] {
-    std::array<bool, 256> a{};
-    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyz0123456789+/")) a[c] = true;
-    return a;
-  }();
-  constexpr size_t kShortestRun = 14;
   TextDecoderHints h;
   h.beginLine = Has(t.lower, "begin ");
-  h.base64 = Has(t.lower, "begin-base64 ");
-  size_t run = 0;
-  for (size_t i = 0; i < t.lower.size() && !h.base64; ++i) {
-    run = kAlphabet[static_cast<unsigned char>(t.lower[i])] ? run + 1 : 0;
-    if (run >= kShortestRun) h.base64 = true;
-  }
+  h.base64 = Has(t.lower, "begin-base64 ") || HasAlphabetRun(t.lower);
   return h;
 }
 
@@ -557,14 +602,21 @@ ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, u
   if (hints) *hints = HintsForText(t);
   ScriptCarver carver(sink, objectLimit);
   ScriptFindings f;
-  f.registry = RegistryWriteCheck(t);
-  f.run = RunCommandCheck(t);
-  f.redirect = ExtractScripts(t, carver);
-  ExtractArrays(t, carver);
-  ExtractIframes(t, carver);
-  ExtractLinks(t, carver);
-  ExtractMaps(t, carver);
-  ExtractObjects(t, carver);
+  // Every search starts with one of four bytes; an extractor whose byte is nowhere in
+  // the text would find nothing.
+  const auto contains = [&](char c) { return std::memchr(t.lower.data(), c, t.lower.size()) != nullptr; };
+  const bool dot = contains('.'), angle = contains('<'), paren = contains('('), colon = contains(':');
+  f.registry = dot && RegistryWriteCheck(t);
+  f.run = dot && RunCommandCheck(t);
+  f.redirect = angle && ExtractScripts(t, carver);
+  if (paren) ExtractArrays(t, carver);
+  if (angle) ExtractIframes(t, carver);
+  if (angle)
+    ExtractLinks(t, carver);
+  else if (colon)
+    ExtractPlainLinks(t, carver);
+  if (angle) ExtractMaps(t, carver);
+  if (angle) ExtractObjects(t, carver);
   f.carved = carver.carved();
   return f;
 }

@@ -25,6 +25,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // At most 16 blocks, each with its two forms and 16 objects of four evaluators, and
   // 16 each of the other kinds (links twice).
   if (sink.count > 16 * (2 + 4 * 16) + 16 * 7) __builtin_trap();
+  // Every step on its own, none passed over, finds the same.
+  {
+    CountingSink all;
+    avcore::ScriptCarver each(all, 4096);
+    const avcore::ScriptText t(text);
+    avcore::ScriptFindings f;
+    f.registry = avcore::RegistryWriteCheck(t);
+    f.run = avcore::RunCommandCheck(t);
+    f.redirect = avcore::ExtractScripts(t, each);
+    avcore::ExtractArrays(t, each);
+    avcore::ExtractIframes(t, each);
+    avcore::ExtractLinks(t, each);
+    avcore::ExtractMaps(t, each);
+    avcore::ExtractObjects(t, each);
+    CountingSink again;
+    const avcore::ScriptFindings g = avcore::UnpackScriptText(text, again, 4096);
+    if (all.count != again.count || f.registry != g.registry || f.run != g.run || f.redirect != g.redirect ||
+        each.carved() != g.carved)
+      __builtin_trap();
+  }
   std::string_view block = text.substr(0, 4096);
   avcore::ScriptCarver carver(sink, 4096);
   avcore::EvaluateUnescape(block, 0, carver);

@@ -426,3 +426,25 @@ TEST(ScriptHints, WhatTheTextDecodersCouldFind) {
     EXPECT_EQ(h.beginLine, c.beginLine) << c.text;
   }
 }
+
+TEST(ScriptHints, RunsOfTheAlphabetAnywhere) {
+  // A run of 13 or 14 alphabet bytes at every offset of texts up to 200 bytes long, so
+  // runs start and end on both sides of every 64-byte boundary.
+  for (size_t length : {13u, 14u, 63u, 64u, 65u, 130u, 200u}) {
+    for (size_t run : {13u, 14u}) {
+      for (size_t at = 0; at + run <= length; ++at) {
+        std::string text(length, ' ');
+        for (size_t i = 0; i < run; ++i) text[at + i] = "aZ09+/"[i % 6];
+        const avcore::ScriptText t(text);
+        EXPECT_EQ(avcore::HintsForText(t).base64, run == 14) << length << " " << run << " " << at;
+      }
+    }
+  }
+  // Characters next to the alphabet's ranges break a run.
+  for (char c : {'.', ':', '@', '[', '`', '{', '=', '-', '\x80', '\xff'}) {
+    std::string text = "abcdefg" + std::string(1, c) + "hijklmn";
+    text = std::string(60, '*') + text + std::string(60, '*');
+    const avcore::ScriptText t(text);
+    EXPECT_FALSE(avcore::HintsForText(t).base64) << int(static_cast<unsigned char>(c));
+  }
+}
