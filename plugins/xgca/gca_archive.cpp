@@ -213,8 +213,9 @@ void GcaArchive::DecodeTable(const uint8_t* data, size_t size, uint32_t length,
   if (length > kGcaMaxDirectory) throw GflException(kGflCorrupt);
   GcaMemoryStream in(data, size);
   out.clear();
+  decoder_.DropReadAhead();
   while (out.size() < length) {
-    uint32_t m = decoder_.DecodeBlock(in);
+    uint32_t m = decoder_.DecodeBlock(in, length - out.size());
     out.insert(out.end(), decoder_.output(), decoder_.output() + m);
   }
   out.resize(length);
@@ -293,7 +294,8 @@ void GcaArchive::ExtractData(const GcaEntry& entry, GcaStream& in, plugin::OutFi
     while (remaining > 0) {
       if (pendingLen_ == 0) {
         pendingPos_ = 0;
-        pendingLen_ = decoder_.DecodeBlock(in);
+        const uint64_t wanted = remaining + solidLeft_;
+        pendingLen_ = decoder_.DecodeBlock(in, wanted < remaining ? UINT64_MAX : wanted);
         continue;
       }
       uint32_t take = remaining < pendingLen_ ? uint32_t(remaining) : pendingLen_;
@@ -304,12 +306,13 @@ void GcaArchive::ExtractData(const GcaEntry& entry, GcaStream& in, plugin::OutFi
     }
     return;
   }
+  decoder_.DropReadAhead();
   if (!offsetValid || offset > UINT64_MAX - dataStart_ || !in.Seek(dataStart_ + offset))
     throw GflException(kGflCorrupt);
   if (encrypted_) cipher_.SetKey(Password() + entry.name);
   while (remaining > 0) {
     if (blockCoded_) {
-      uint32_t m = decoder_.DecodeBlock(in);
+      uint32_t m = decoder_.DecodeBlock(in, remaining);
       uint32_t take = remaining < m ? uint32_t(remaining) : m;
       Emit(out, decoder_.output(), take, crc);
       remaining -= take;
@@ -330,6 +333,13 @@ bool GcaArchive::ExtractEntries() {
   file_.Seek(dataStart_);
   pendingPos_ = pendingLen_ = 0;
   doneSize_ = 0;
+  decoder_.DropReadAhead();
+  // What the files after the current one take from a solid run of blocks.
+  solidLeft_ = 0;
+  for (const GcaEntry& entry : entries_) {
+    if (entry.attributes & kAttributeFolder) continue;
+    solidLeft_ = entry.unpackedSize > UINT64_MAX - solidLeft_ ? UINT64_MAX : solidLeft_ + entry.unpackedSize;
+  }
   GcaCipherStream in(file_, encrypted_ ? &cipher_ : nullptr);
   if (encrypted_) cipher_.SetKey(Password());
   uint64_t offset = 0;
@@ -354,6 +364,7 @@ bool GcaArchive::ExtractEntries() {
         Report(kMsgEntryDone);
         continue;
       }
+      solidLeft_ = solidLeft_ == UINT64_MAX ? solidLeft_ : solidLeft_ - entry.unpackedSize;
       uint32_t crc = 0;
       bool skip = false;
       if (PathExists(path)) {

@@ -132,6 +132,7 @@ class GcaArchive {
   std::unique_ptr<uint8_t[]> copyBuffer_;  // stored entries are copied through it
   // Solid stream: decoded bytes of the current block not yet handed to an entry.
   uint32_t pendingPos_ = 0, pendingLen_ = 0;
+  uint64_t solidLeft_ = 0;
 };
 
 }  // namespace gca

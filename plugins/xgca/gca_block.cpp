@@ -1,5 +1,6 @@
 #include "plugins/xgca/gca_block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -193,65 +194,133 @@ void GcaDecodeLzp(const uint8_t* stream, size_t size, const uint8_t* text, uint3
 
 bool GcaBlockDecoder::Allocate() {
   Release();
-  raw_.reset(new (std::nothrow) uint8_t[kBlockBufferSize]);
-  // Zeroed: a match may legally copy from the position being written, which then reads
-  // what an earlier block left there.
-  out_.reset(static_cast<uint8_t*>(std::calloc(kBlockBufferSize, 1)));
-  symbols_.reset(new (std::nothrow) uint8_t[kTextBufferSize]);
-  text_.reset(new (std::nothrow) uint8_t[kTextBufferSize]);
-  vector_.reset(new (std::nothrow) uint32_t[kTextBufferSize]);
-  pairs_.reset(new (std::nothrow) uint32_t[kTextBufferSize]);
   lzp_.reset(static_cast<uint32_t*>(std::calloc(kLzpTableSize + 8, sizeof(uint32_t))));
-  tables_.reset(new (std::nothrow) GcaModelTables);
-  if (!raw_ || !out_ || !symbols_ || !text_ || !vector_ || !pairs_ || !lzp_ || !tables_) {
-    Release();
-    return false;
-  }
-  return true;
+  return lzp_ != nullptr;
 }
 
 void GcaBlockDecoder::Release() {
-  raw_.reset();
+  DropReadAhead();
+  for (Slot& s : slots_) s = Slot();
   out_.reset();
-  symbols_.reset();
-  text_.reset();
-  vector_.reset();
-  pairs_.reset();
+  outSize_ = 0;
   lzp_.reset();
-  tables_.reset();
 }
 
 void GcaBlockDecoder::ResetLzpTable() {
   std::memset(lzp_.get(), 0, (kLzpTableSize + 8) * sizeof(uint32_t));
 }
 
-uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in) {
-  uint8_t* raw = raw_.get();
-  in.ReadExact(raw, 8);
-  const uint32_t m = plugin::Load32le(raw + 4);
-  if (std::memcmp(raw, "GCF0", 4) == 0) {
+void GcaBlockDecoder::JoinWorker() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void GcaBlockDecoder::DropReadAhead() {
+  JoinWorker();
+  ahead_ = nullptr;
+}
+
+void GcaBlockDecoder::ReadBlock(GcaStream& in, Slot& s) {
+  s.kind = Slot::kUnknown;
+  s.m = 0;
+  s.transformed = false;
+  s.fault = nullptr;
+  uint8_t head[28];
+  in.ReadExact(head, 8);
+  const uint32_t m = plugin::Load32le(head + 4);
+  if (std::memcmp(head, "GCF0", 4) == 0) {
     if (m > kBlockBufferSize) throw GflException(kGflCorrupt);
-    in.ReadExact(out_.get(), m);
-    return m;
+    in.ReadExact(s.raw.Fit(m), m);
+    s.kind = Slot::kStored;
+    s.m = m;
+    return;
   }
-  const bool second = std::memcmp(raw, "GCF2", 4) == 0;
-  if (!second && std::memcmp(raw, "GCF1", 4) != 0) return 0;
+  const bool second = std::memcmp(head, "GCF2", 4) == 0;
+  if (!second && std::memcmp(head, "GCF1", 4) != 0) return;
   const uint32_t header = second ? 28 : 24;
-  in.ReadExact(raw + 8, header - 8);
-  const uint32_t n = plugin::Load32le(raw + 8);
-  const uint32_t primary = plugin::Load32le(raw + 12);
-  const uint32_t a = plugin::Load32le(raw + 16);
-  const uint32_t b = plugin::Load32le(raw + 20);
-  const uint32_t model = second ? plugin::Load32le(raw + 24) : kGcf1Model;
+  in.ReadExact(head + 8, header - 8);
+  const uint32_t n = plugin::Load32le(head + 8);
+  const uint32_t primary = plugin::Load32le(head + 12);
+  const uint32_t a = plugin::Load32le(head + 16);
+  const uint32_t b = plugin::Load32le(head + 20);
+  const uint32_t model = second ? plugin::Load32le(head + 24) : kGcf1Model;
   if (m > kBlockBufferSize || n > kTextBufferSize ||
       uint64_t(a) + b > kBlockBufferSize - header || (n > 0 && primary >= n))
     throw GflException(kGflCorrupt);
-  in.ReadExact(raw + header, a + b);
-  GcaDecodeSymbols(raw + header, a, model, symbols_.get(), n, *tables_);
-  GcaInverseBwt(symbols_.get(), n, primary, vector_.get(), pairs_.get(), text_.get());
-  if (second && (model & kModelStride)) GcaStrideStep(text_.get(), n);
-  GcaDecodeLzp(raw + header + a, b, text_.get(), n, out_.get(), m, lzp_.get());
-  return m;
+  in.ReadExact(s.raw.Fit(size_t(a) + b), size_t(a) + b);
+  s.kind = Slot::kCoded;
+  s.m = m;
+  s.n = n;
+  s.primary = primary;
+  s.a = a;
+  s.b = b;
+  s.model = model;
+  s.stride = second && (model & kModelStride);
+}
+
+void GcaBlockDecoder::Transform(Slot& s) {
+  s.transformed = true;
+  if (s.kind != Slot::kCoded) return;
+  if (!s.tables) s.tables.reset(new GcaModelTables);
+  uint8_t* symbols = s.symbols.Fit(s.n);
+  GcaDecodeSymbols(s.raw.data.get(), s.a, s.model, symbols, s.n, *s.tables);
+  GcaInverseBwt(symbols, s.n, s.primary, s.vector.Fit(s.n), s.pairs.Fit(s.n), s.text.Fit(s.n));
+  if (s.stride) GcaStrideStep(s.text.data.get(), s.n);
+}
+
+uint32_t GcaBlockDecoder::Finish(Slot& s) {
+  if (s.m > outSize_) {
+    const size_t size = std::max<size_t>(s.m, std::min<size_t>(2 * outSize_, kBlockBufferSize));
+    std::unique_ptr<uint8_t[], Free> grown(static_cast<uint8_t*>(std::calloc(size, 1)));
+    if (!grown) throw std::bad_alloc();
+    if (outSize_) std::memcpy(grown.get(), out_.get(), outSize_);
+    out_ = std::move(grown);
+    outSize_ = size;
+  }
+  if (s.kind == Slot::kStored) {
+    if (s.m) std::memcpy(out_.get(), s.raw.data.get(), s.m);
+  } else if (s.kind == Slot::kCoded) {
+    GcaDecodeLzp(s.raw.data.get() + s.a, s.b, s.text.data.get(), s.n, out_.get(), s.m, lzp_.get());
+  }
+  return s.m;
+}
+
+uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in, uint64_t wanted) {
+  // Blocks smaller than this are not worth a thread of their own.
+  constexpr uint32_t kThreadedBlock = 1u << 16;
+  try {
+    Slot* cur = ahead_;
+    ahead_ = nullptr;
+    if (cur) {
+      JoinWorker();
+    } else {
+      cur = &slots_[0];
+      ReadBlock(in, *cur);
+      if (wanted > cur->m && cur->kind == Slot::kCoded) {
+        Slot& next = slots_[1];
+        try {
+          ReadBlock(in, next);
+        } catch (...) {
+          next.fault = std::current_exception();
+        }
+        ahead_ = &next;
+        if (!next.fault && next.kind == Slot::kCoded && next.n >= kThreadedBlock && cur->n >= kThreadedBlock) {
+          worker_ = std::thread([&next] {
+            try {
+              Transform(next);
+            } catch (...) {
+              next.fault = std::current_exception();
+            }
+          });
+        }
+      }
+    }
+    if (cur->fault) std::rethrow_exception(cur->fault);
+    if (!cur->transformed) Transform(*cur);
+    return Finish(*cur);
+  } catch (...) {
+    DropReadAhead();
+    throw;
+  }
 }
 
 }  // namespace gca

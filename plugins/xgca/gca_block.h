@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <thread>
 
 #include "plugins/xgca/gca_stream.h"
 
@@ -134,31 +136,73 @@ void GcaDecodeLzp(const uint8_t* stream, size_t size, const uint8_t* text, uint3
 class GcaBlockDecoder {
  public:
   GcaBlockDecoder() = default;
+  ~GcaBlockDecoder() { Release(); }
   GcaBlockDecoder(const GcaBlockDecoder&) = delete;
   GcaBlockDecoder& operator=(const GcaBlockDecoder&) = delete;
 
-  // Allocates every buffer and clears the position table; false when memory is short.
+  // Prepares the decoder and clears the position table; false when memory is short.
+  // Block buffers grow with the blocks met (std::bad_alloc when they cannot).
   bool Allocate();
   void Release();
-  bool allocated() const { return raw_ != nullptr; }
+  bool allocated() const { return lzp_ != nullptr; }
   // Forgets every position of earlier blocks.
   void ResetLzpTable();
 
   // Reads one block from `in` and decodes it into output(). Returns the number of bytes
   // produced, or 0 for a block of unknown kind (only its 8 header bytes are consumed).
   // Throws GflException code 5 for a short or corrupt block.
-  uint32_t DecodeBlock(GcaStream& in);
+  //
+  // `wanted` is how many bytes the caller is still certain to take from this run of
+  // blocks, this one included. When it is more than this block gives, the next block is
+  // read at once and its first stages run on a second thread while this one is decoded;
+  // a fault in it is reported when it is taken. The next call must then continue the
+  // same run of blocks (or DropReadAhead be called).
+  uint32_t DecodeBlock(GcaStream& in, uint64_t wanted = 0);
   const uint8_t* output() const { return out_.get(); }
+  // Forgets a block read ahead (the stream has moved elsewhere).
+  void DropReadAhead();
 
  private:
+  template <typename T>
+  struct Buffer {
+    std::unique_ptr<T[]> data;
+    size_t size = 0;
+    T* Fit(size_t n) {
+      if (n > size || !data) {
+        data.reset();
+        data.reset(new T[n ? n : 1]);
+        size = n;
+      }
+      return data.get();
+    }
+  };
+  // One block between reading and its LZP stage.
+  struct Slot {
+    enum Kind { kUnknown, kStored, kCoded } kind = kUnknown;
+    uint32_t m = 0, n = 0, primary = 0, a = 0, b = 0, model = 0;
+    bool stride = false;
+    bool transformed = false;
+    std::exception_ptr fault;
+    Buffer<uint8_t> raw, symbols, text;  // raw: stored bytes, or stream 1 then stream 2
+    Buffer<uint32_t> vector, pairs;
+    std::unique_ptr<GcaModelTables> tables;
+  };
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  std::unique_ptr<uint8_t[]> raw_, symbols_, text_;
-  std::unique_ptr<uint32_t[]> vector_, pairs_;
-  std::unique_ptr<GcaModelTables> tables_;
-  // Zeroed without touching every page: calloc'ed.
+
+  static void ReadBlock(GcaStream& in, Slot& s);
+  static void Transform(Slot& s);
+  uint32_t Finish(Slot& s);
+  void JoinWorker();
+
+  Slot slots_[2];
+  Slot* ahead_ = nullptr;  // the block read ahead, in slots_[1]
+  std::thread worker_;
+  // Output of the last block. Positions never written read as 0 (a match may copy from
+  // them), so it grows zero-filled and keeps what earlier blocks left.
   std::unique_ptr<uint8_t[], Free> out_;
+  size_t outSize_ = 0;
   std::unique_ptr<uint32_t[], Free> lzp_;
 };
 

@@ -460,6 +460,40 @@ TEST(GcaArchive, OutputThatCannotBeWrittenStops) {
   EXPECT_EQ(Extract(gcatest::WriteGca(empty, {})).tree, (Lines{"x/", "z=z"}));
 }
 
+TEST(GcaArchive, LargeBlocksReadAheadGiveTheSameFiles) {
+  // Blocks of 96 KiB letters, whose transforms run on a second thread while the block
+  // before is finished; solid runs cross entries, per-entry runs stop at each entry.
+  std::mt19937 rng(7);
+  auto letters = [&](size_t n) {
+    std::string s(n, ' ');
+    for (char& c : s) c = char('a' + rng() % 26);
+    return s;
+  };
+  std::vector<WriterEntry> entries = {{"1", letters(300000)}, {"2", letters(250000)}, {"3", letters(100000)}};
+  for (Version v : {Version::k0, Version::k1}) {
+    WriterOptions o;
+    o.version = v;
+    o.blockCoded = true;
+    o.dataCrc = true;
+    o.blockSize = 96 * 1024;
+    std::vector<uint8_t> archive = gcatest::WriteGca(entries, o);
+    Result r = Extract(archive);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.tree, (Lines{"1=" + entries[0].data, "2=" + entries[1].data, "3=" + entries[2].data}));
+    // Cut inside the second entry, after its first block: everything before the cut
+    // block is still written.
+    size_t h = archive[12] | archive[13] << 8;
+    archive.resize(h + (archive.size() - h) * 3 / 4);
+    r = Extract(archive);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.codes.back(), gca::kMsgCorrupt);
+    ASSERT_EQ(r.tree.size(), 2u);
+    EXPECT_EQ(r.tree[0], "1=" + entries[0].data);
+    EXPECT_GT(r.tree[1].size(), 2u + 50000);
+    EXPECT_EQ(r.tree[1], ("2=" + entries[1].data).substr(0, r.tree[1].size()));
+  }
+}
+
 TEST(GcaArchive, TruncatedDataKeepsWhatCameBefore) {
   std::vector<WriterEntry> entries = {{"1", Pattern(5000, 1)}, {"2", Pattern(5000, 2)}, {"3", Pattern(5000, 3)}};
   for (bool blockCoded : {false, true}) {
