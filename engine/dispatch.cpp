@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/database.h"
@@ -593,26 +594,24 @@ void TrimCRLLF(const std::string& path, char* verdict) {
       more = n == 0;
       keep = from + n;
     }
-    std::string copy = platform::JoinPath(work, platform::BaseName(path));
-    bool written = false;
-    if (FILE* out = std::fopen(copy.c_str(), "wb")) {
-      std::vector<char> buf(65536);
-      off_t done = 0;
-      written = true;
-      while (done < keep) {
-        size_t want = size_t(std::min<off_t>(off_t(buf.size()), keep - done));
-        ssize_t n = pread(fd, buf.data(), want, done);
+    // The trimmed copy is scanned under the name it has in the work folder; its bytes
+    // are held in memory rather than written out and read back.
+    const std::string copy = platform::JoinPath(work, platform::BaseName(path));
+    std::unique_ptr<uint8_t[]> bytes;
+    if (ScanReads(uint64_t(keep))) {
+      bytes.reset(new (std::nothrow) uint8_t[size_t(keep) + 1]);
+      size_t got = 0;
+      while (bytes && got < size_t(keep)) {
+        ssize_t n = pread(fd, bytes.get() + got, size_t(keep) - got, off_t(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (std::fwrite(buf.data(), 1, size_t(n), out) != size_t(n)) written = false;
-        done += n;
+        got += size_t(n);
       }
-      if (std::fclose(out) != 0) written = false;
+      if (bytes) std::memset(bytes.get() + got, 0, size_t(keep) + 1 - got);
     }
-    if (written) {
+    if (bytes || !ScanReads(uint64_t(keep))) {
       LogF(1, "TrimCRLLF() -> Scanner() start.\n");
-      Scanner(g_signatures, g_white, copy, 0, verdict);
-      FileDelete(copy);
+      ScannerOnBytes(g_signatures, g_white, copy, bytes.get(), uint64_t(keep), 0, verdict);
       LogF(1, "TrimCRLLF() -> Scanner() end.\n");
     }
   }

@@ -532,31 +532,11 @@ ScanMemoScope::~ScanMemoScope() {
   g_memos.pop_back();
 }
 
-void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
-             int executableFlag, char* verdict, ScanMatch* match) {
-  (void)white;
-  if (match) *match = ScanMatch();
-  LogF(1, "Scanner() Start. nExe=%d, [%s]\n", executableFlag, path.c_str());
-  verdict[0] = '\0';
-  Print("Scanning... %s\n", path.c_str());
+namespace {
 
-  int fd = platform::OpenRegularFile(path);
-  if (fd < 0) {
-    LogF(1, "Scanner() fail. nExe=%d, [%s]\n", executableFlag, path.c_str());
-    Print("Scanner() end.\n");
-    return;
-  }
-  uint32_t size = 0;
-  bool sized = ScanSize(fd, size);
-  if (sized && g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
-  if (!sized || size == 0 || OverSizeLimit(size)) {
-    close(fd);
-    return;
-  }
-  std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, size);
-  close(fd);
-  if (!buffer) return;
-  const uint8_t* data = buffer.get();
+// The scan of content read whole, with the NUL after it; `path` names it.
+void ScanLoaded(const SlotDatabase& signatures, const std::string& path, const uint8_t* data, uint32_t size,
+                int executableFlag, char* verdict, ScanMatch* match) {
   bool mz = data[0] == 'M' && data[1] == 'Z';
   ScanMemo* memo = MatchingMemo(data, size);
 
@@ -598,9 +578,53 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
   }
   if (!verdict[0] && !(level & 0x40) && !text && mz) CamouflageHeuristic(path, verdict, match);
 
-  buffer.reset();
   LogF(1, "Scanner() success. nExe=%d, [%s]\n", executableFlag, path.c_str());
   Print("Scanner() end.\n");
+}
+
+}  // namespace
+
+void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
+             int executableFlag, char* verdict, ScanMatch* match) {
+  (void)white;
+  if (match) *match = ScanMatch();
+  LogF(1, "Scanner() Start. nExe=%d, [%s]\n", executableFlag, path.c_str());
+  verdict[0] = '\0';
+  Print("Scanning... %s\n", path.c_str());
+
+  int fd = platform::OpenRegularFile(path);
+  if (fd < 0) {
+    LogF(1, "Scanner() fail. nExe=%d, [%s]\n", executableFlag, path.c_str());
+    Print("Scanner() end.\n");
+    return;
+  }
+  uint32_t size = 0;
+  bool sized = ScanSize(fd, size);
+  if (sized && g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
+  if (!sized || size == 0 || OverSizeLimit(size)) {
+    close(fd);
+    return;
+  }
+  std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, size);
+  close(fd);
+  if (!buffer) return;
+  ScanLoaded(signatures, path, buffer.get(), size, executableFlag, verdict, match);
+}
+
+bool ScanReads(uint64_t size) { return size > 0 && size <= 0x7FFFFFFF && !OverSizeLimit(uint32_t(size)); }
+
+void ScannerOnBytes(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name,
+                    const uint8_t* data, uint64_t size, int executableFlag, char* verdict, ScanMatch* match) {
+  (void)white;
+  if (match) *match = ScanMatch();
+  LogF(1, "Scanner() Start. nExe=%d, [%s]\n", executableFlag, name.c_str());
+  verdict[0] = '\0';
+  Print("Scanning... %s\n", name.c_str());
+  if (size > 0x7FFFFFFF) return;
+  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
+  if (!ScanReads(size) || !data) return;
+  Print("Scan file readmemory. ok.\n");
+  ScanLoaded(signatures, name, data, uint32_t(size), executableFlag, verdict, match);
 }
 
 bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatch* match) {

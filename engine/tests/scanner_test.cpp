@@ -299,6 +299,33 @@ TEST_F(ScannerTest, SectionsOutsideTheFileAreIgnored) {
   EXPECT_NE(out.find("i=9, pSec = "), std::string::npos);
 }
 
+TEST_F(ScannerTest, BytesInMemoryScanAsTheSameFile) {
+  Tables t;
+  t.Whole(240, "eicar-like", "Virus.DOS.Test");
+  const SlotDatabase db = t.Build();
+  const std::string exe = Pe({{0x400, 'c'}, {0x300, 'd'}});
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {{"p.txt", "eicar-like"}, {"clean.txt", "nothing here"}, {"empty.txt", ""},
+               {"a.exe", exe}, {"mail.txt.exe", exe}, {"x.bin", std::string("MZ\0\0", 4)}};
+  avcore::SetScanOutput(stdout);
+  for (const Case& c : cases) {
+    const std::string path = File(c.name, c.content);
+    testing::internal::CaptureStdout();
+    const std::string fromFile = Scan(db, path);
+    const std::string fileLines = testing::internal::GetCapturedStdout();
+    std::string bytes = c.content;
+    char verdict[avcore::kVerdictSize];
+    std::memset(verdict, 'x', sizeof(verdict));
+    testing::internal::CaptureStdout();
+    avcore::ScannerOnBytes(db, SlotDatabase(), path, reinterpret_cast<const uint8_t*>(bytes.c_str()),
+                           bytes.size(), 0, verdict);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), fileLines) << c.name;
+    EXPECT_EQ(std::string(verdict), fromFile) << c.name;
+  }
+}
+
 TEST_F(ScannerTest, ProgressLines) {
   Tables t;
   t.Whole(240, "eicar-like", "Virus.DOS.Test");
