@@ -575,11 +575,6 @@ bool IsMailMessage(std::string_view text) {
 }
 
 void TrimCRLLF(const std::string& path, char* verdict) {
-  std::string work;
-  if (!CreateWorkFolder(work)) {
-    RemoveWorkFolder(work);
-    return;
-  }
   int fd = platform::OpenRegularFile(path);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0) {
@@ -594,9 +589,9 @@ void TrimCRLLF(const std::string& path, char* verdict) {
       more = n == 0;
       keep = from + n;
     }
-    // The trimmed copy is scanned under the name it has in the work folder; its bytes
-    // are held in memory rather than written out and read back.
-    const std::string copy = platform::JoinPath(work, platform::BaseName(path));
+    // The trimmed copy is scanned under the name it would have in a work folder of its
+    // own; its bytes are held in memory rather than written out and read back.
+    const std::string copy = platform::JoinPath(WorkFolderName(), platform::BaseName(path));
     std::unique_ptr<uint8_t[]> bytes;
     if (ScanReads(uint64_t(keep))) {
       bytes.reset(new (std::nothrow) uint8_t[size_t(keep) + 1]);
@@ -616,7 +611,6 @@ void TrimCRLLF(const std::string& path, char* verdict) {
     }
   }
   if (fd >= 0) close(fd);
-  RemoveWorkFolder(work);
 }
 
 int GetCommpressType(const std::string& path, int executableFlag, int depth, char* verdict) {

@@ -89,8 +89,9 @@ size_t ResidentBytes() {
 
 // Gives free heap memory back to the system when there is enough of it to matter. A trim
 // walks the whole heap and hands back every free page, those it handed back before too,
-// and the next request faults in again what it needs: so it runs only when the process
-// has grown by 2 MiB or more since the last trim, and then only with 2 MiB or more free.
+// and the next request faults in again what it needs: so it runs only once the server
+// is idle, only when the process has grown by 2 MiB or more since the last trim, and
+// then only with 2 MiB or more free.
 void ReturnFreeHeap() {
   constexpr size_t kWorthReturning = size_t(2) << 20;
   static size_t baseline = 0;  // resident bytes after the last trim (or the last look)
@@ -107,7 +108,8 @@ void ReturnFreeHeap() {
   baseline = resident;
 }
 
-constexpr int kSpareIdleMs = 20;
+// How long the server waits without a request before it tidies up after the last ones.
+constexpr int kIdleMs = 20;
 
 void ServeOne(int client) {
   char reply[kVerdictSize] = {};
@@ -117,7 +119,6 @@ void ServeOne(int client) {
   ssize_t n = platform::ReadMessage(client, request, kRequestRead, kRequestTimeoutMs);
   if (n < 0) std::memset(request, 0, sizeof(request));
   request[kPathMax] = '\0';
-  ReturnFreeHeap();
   ReadSettings();
   ReloadDatabasesIfStale();
   BeginScanRequest();
@@ -183,13 +184,16 @@ void RunPipeServer() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  bool tidy = true;
 
   for (;;) {
     pollfd fds[2] = {{server.listenFd(), POLLIN, 0}, {signals, POLLIN, 0}};
-    // Spare work folders go once no request has come for a moment.
-    int r = poll(fds, signals >= 0 ? 2 : 1, HaveSpareFolders() ? kSpareIdleMs : -1);
+    // Spare work folders and free heap memory go once no request has come for a moment.
+    int r = poll(fds, signals >= 0 ? 2 : 1, tidy ? kIdleMs : -1);
     if (r == 0) {
       RemoveSpareFolders();
+      ReturnFreeHeap();
+      tidy = false;
       continue;
     }
     if (r < 0) {
@@ -209,6 +213,7 @@ void RunPipeServer() {
       continue;
     }
     ServeOne(client);
+    tidy = true;
   }
   if (signals >= 0) close(signals);
 }

@@ -21,13 +21,18 @@
 namespace avcore {
 namespace {
 
-// Writes each object as a file of the work folder, as far as the request's extraction
-// budget allows; an object that cannot be written whole is left out.
+// Writes each object as a file of a work folder, made with the first object, as far as
+// the request's extraction budget allows; an object that cannot be written whole is
+// left out.
 class FolderSink : public ScriptObjectSink {
  public:
-  explicit FolderSink(const std::string& folder) : folder_(folder) {}
   void Object(const std::string& name, std::string_view bytes) override {
     if (bytes.size() > ExtractBudgetLeft()) return;
+    if (!made_) {
+      made_ = true;
+      usable_ = CreateWorkFolder(folder_);
+    }
+    if (!usable_) return;
     const std::string path = platform::JoinPath(folder_, name);
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return;
@@ -36,9 +41,12 @@ class FolderSink : public ScriptObjectSink {
     std::fclose(out);
     ChargeExtractBudget(written);
   }
+  bool made() const { return made_; }
+  const std::string& folder() const { return folder_; }
 
  private:
-  const std::string& folder_;
+  std::string folder_;
+  bool made_ = false, usable_ = false;
 };
 
 // The whole file; false when it cannot be opened, read or held in memory.
@@ -72,20 +80,11 @@ int UnScript(const std::string& path, int depth, char* verdict, TextDecoderHints
   // Objects that are carved already would only be carved again into themselves.
   if (IsUncarvableObject(path, g.workRoot)) return 0;
 
-  std::string work;
-  if (!CreateWorkFolder(work)) {
-    RemoveWorkFolder(work);
-    return 0;
-  }
   std::unique_ptr<char[]> data;
   size_t size = 0;
-  if (!ReadWholeFile(path, data, size)) {
-    RemoveWorkFolder(work);
-    MargeResult(path, work, verdict);
-    return 0;
-  }
+  if (!ReadWholeFile(path, data, size)) return 0;
 
-  FolderSink sink(work);
+  FolderSink sink;
   // Objects the scan one level deeper would pass over unread are not written.
   ScriptFindings f = UnpackScriptText(std::string_view(data.get(), size), sink, ScanMaxSize(), hints);
   data.reset();
@@ -95,7 +94,8 @@ int UnScript(const std::string& path, int depth, char* verdict, TextDecoderHints
 
   if (f.carved) {
     LogF(1, "UnScript() -> ScanFolder() start.\n");
-    ScanFolder(work, 0, depth, verdict);
+    // Carved objects that were all too large to write leave no folder to scan.
+    if (sink.made()) ScanFolder(sink.folder(), 0, depth, verdict);
     if (verdict[0] == '\0') {
       if (f.redirect)
         SetVerdict(verdict, "Virus.HTML/Duda-ReDirect");
@@ -111,8 +111,10 @@ int UnScript(const std::string& path, int depth, char* verdict, TextDecoderHints
     SetVerdict(verdict, "Virus.Script/Duda-Run");
   }
 
-  RemoveWorkFolder(work);
-  MargeResult(path, work, verdict);
+  if (sink.made()) {
+    RemoveWorkFolder(sink.folder());
+    MargeResult(path, sink.folder(), verdict);
+  }
   return f.carved ? 1 : 0;
 }
 

@@ -69,6 +69,22 @@ bool TakeFreshWorkFolder(const std::string& folder) {
   return ForgetFresh(folder);
 }
 
+namespace {
+// Under the work lock: the next work-folder name (time and counter).
+std::string NextWorkFolderName(const platform::LocalTime& t) {
+  ++g.workCounter;
+  char name[64];
+  std::snprintf(name, sizeof(name), "%04d%04d%04d%02d%02d%02d%04d%05u", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.millisecond, unsigned(g.workCounter));
+  return platform::JoinPath(g.workRoot, name);
+}
+}  // namespace
+
+std::string WorkFolderName() {
+  std::lock_guard<std::mutex> lock(g.workLock);
+  return NextWorkFolderName(platform::NowLocal());
+}
+
 bool CreateWorkFolder(std::string& folder) {
   {
     std::lock_guard<std::mutex> lock(g.workLock);
@@ -77,11 +93,7 @@ bool CreateWorkFolder(std::string& folder) {
     // the next counter value. The work root is made when it is missing.
     bool rootMade = false;
     for (int attempt = 0; attempt < 0x10000; ++attempt) {
-      ++g.workCounter;
-      char name[64];
-      std::snprintf(name, sizeof(name), "%04d%04d%04d%02d%02d%02d%04d%05u", t.year, t.month, t.day,
-                    t.hour, t.minute, t.second, t.millisecond, unsigned(g.workCounter));
-      folder = platform::JoinPath(g.workRoot, name);
+      folder = NextWorkFolderName(t);
       if (platform::Exists(folder + ".log")) continue;
       platform::NewFolder made = ReuseSpare(folder);
       if (made == platform::NewFolder::kFailed) made = platform::CreateNewFolder(folder);

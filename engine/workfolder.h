@@ -10,6 +10,10 @@ namespace avcore {
 // could not be created within a few seconds.
 bool CreateWorkFolder(std::string& folder);
 
+// A name as CreateWorkFolder gives, for content that is only held in memory: the
+// counter moves on, nothing is created.
+std::string WorkFolderName();
+
 // True once for a folder that CreateWorkFolder made and that has not been asked about
 // since: it is still empty unless the caller wrote into it. (Saves listing a folder that
 // is known to be empty.)
