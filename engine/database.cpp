@@ -333,7 +333,17 @@ void SigTable::Finish(size_t mainCount, bool familyIndex) {
   if (familyIndex) {
     // A radix sort by family number, 11 bits a pass; stable, so table order holds
     // within a family.
-    std::vector<uint64_t> keys(n), other(n);
+    // Two scratch arrays of n keys, in huge pages: a few faults instead of thousands.
+    size_t mapped = 0;
+    uint64_t* scratch = n ? static_cast<uint64_t*>(platform::MapHuge(size_t(n) * 2 * sizeof(uint64_t), mapped)) : nullptr;
+    if (n && !scratch) throw std::bad_alloc();
+    struct Unmap {
+      void* base;
+      size_t size;
+      ~Unmap() { platform::UnmapHuge(base, size); }
+    } unmap{scratch, mapped};
+    uint64_t* keys = scratch;
+    uint64_t* other = scratch + n;
     uint32_t largest = 0;
     for (uint32_t k = 0; k < n; ++k) {
       keys[k] = uint64_t(familyIds_[k]) << 32 | k;
@@ -341,10 +351,10 @@ void SigTable::Finish(size_t mainCount, bool familyIndex) {
     }
     for (int shift = 0; shift < 32 && (shift == 0 || (largest >> shift) != 0); shift += 11) {
       std::vector<uint32_t> start(2049, 0);
-      for (uint64_t key : keys) ++start[((key >> 32) >> shift & 2047) + 1];
+      for (uint32_t k = 0; k < n; ++k) ++start[((keys[k] >> 32) >> shift & 2047) + 1];
       for (size_t b = 0; b < 2048; ++b) start[b + 1] += start[b];
-      for (uint64_t key : keys) other[start[(key >> 32) >> shift & 2047]++] = key;
-      keys.swap(other);
+      for (uint32_t k = 0; k < n; ++k) other[start[(keys[k] >> 32) >> shift & 2047]++] = keys[k];
+      std::swap(keys, other);
     }
     byFamily_.Reserve(arena, n);
     byFamily_.resize(n);

@@ -172,6 +172,9 @@ void ServeOne(int client) {
 }  // namespace
 
 void RunPipeServer() {
+  // What loading left over goes back before the first request can come.
+  RemoveSpareFolders();
+  ReturnFreeHeap();
   platform::PipeServer server;
   std::string error;
   if (!server.Create(kPipeName, &error)) {

@@ -136,7 +136,6 @@ int EngineMain(int argc, char** argv) {
 
   RegisterFolderWhite(g.workRoot + "/");
   LoadDatabases();
-  RemoveSpareFolders();
   std::fflush(stdout);
 
   RunPipeServer();

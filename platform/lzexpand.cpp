@@ -56,8 +56,9 @@ int32_t SzddExpand(const uint8_t* data, size_t size,
   constexpr size_t kChunk = size_t(1) << 16;
   constexpr size_t kGroupMax = 8 * kMaxMatch;  // the most one flag byte can produce
   // A match may copy kMaxMatch bytes at once, past its own length.
-  std::vector<uint8_t> buffer(kWindow + kChunk + kGroupMax + kMaxMatch);
-  uint8_t* const buf = buffer.data();
+  // Not cleared: only bytes written before are ever read back.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kWindow + kChunk + kGroupMax + kMaxMatch]);
+  uint8_t* const buf = buffer.get();
   std::memset(buf, ' ', kWindow);
   size_t o = kWindow;  // where the next byte goes
   uint64_t left = h.length;
