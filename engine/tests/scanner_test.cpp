@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 #include <random>
 
 #include "engine/database.h"
@@ -321,7 +322,11 @@ TEST_F(ScannerTest, BytesInMemoryScanAsTheSameFile) {
     testing::internal::CaptureStdout();
     avcore::ScannerOnBytes(db, SlotDatabase(), path, reinterpret_cast<const uint8_t*>(bytes.c_str()),
                            bytes.size(), 0, verdict);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), fileLines) << c.name;
+    // The section lines print where the content lies in memory.
+    const std::regex address("(pSec = |pDos=|pEnd=|PointerToRawData=)[0-9a-f]+");
+    EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStdout(), address, "$1#"),
+              std::regex_replace(fileLines, address, "$1#"))
+        << c.name;
     EXPECT_EQ(std::string(verdict), fromFile) << c.name;
   }
 }
