@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "plugins/common/bytes.h"
 
@@ -304,13 +305,17 @@ uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in, uint64_t wanted) {
         }
         ahead_ = &next;
         if (!next.fault && next.kind == Slot::kCoded && next.n >= kThreadedBlock && cur->n >= kThreadedBlock) {
-          worker_ = std::thread([&next] {
-            try {
-              Transform(next);
-            } catch (...) {
-              next.fault = std::current_exception();
-            }
-          });
+          try {
+            worker_ = std::thread([&next] {
+              try {
+                Transform(next);
+              } catch (...) {
+                next.fault = std::current_exception();
+              }
+            });
+          } catch (const std::system_error&) {
+            // No thread to be had: the block is transformed here when it is taken.
+          }
         }
       }
     }
