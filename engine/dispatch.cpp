@@ -590,25 +590,11 @@ void TrimCRLLF(const std::string& path, char* verdict) {
       keep = from + n;
     }
     // The trimmed copy is scanned under the name it would have in a work folder of its
-    // own; its bytes are held in memory rather than written out and read back.
+    // own; its bytes are read from the file itself rather than written out and read back.
     const std::string copy = platform::JoinPath(WorkFolderName(), platform::BaseName(path));
-    std::unique_ptr<uint8_t[]> bytes;
-    if (ScanReads(uint64_t(keep))) {
-      bytes.reset(new (std::nothrow) uint8_t[size_t(keep) + 1]);
-      size_t got = 0;
-      while (bytes && got < size_t(keep)) {
-        ssize_t n = pread(fd, bytes.get() + got, size_t(keep) - got, off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-      }
-      if (bytes) std::memset(bytes.get() + got, 0, size_t(keep) + 1 - got);
-    }
-    if (bytes || !ScanReads(uint64_t(keep))) {
-      LogF(1, "TrimCRLLF() -> Scanner() start.\n");
-      ScannerOnBytes(g_signatures, g_white, copy, bytes.get(), uint64_t(keep), 0, verdict);
-      LogF(1, "TrimCRLLF() -> Scanner() end.\n");
-    }
+    LogF(1, "TrimCRLLF() -> Scanner() start.\n");
+    ScanFileHead(g_signatures, g_white, copy, fd, uint64_t(keep), 0, verdict);
+    LogF(1, "TrimCRLLF() -> Scanner() end.\n");
   }
   if (fd >= 0) close(fd);
 }

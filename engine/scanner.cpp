@@ -582,49 +582,50 @@ void ScanLoaded(const SlotDatabase& signatures, const std::string& path, const u
   Print("Scanner() end.\n");
 }
 
+// The opening every scan prints, whatever it then reads.
+void ScanStart(const std::string& name, int executableFlag, char* verdict, ScanMatch* match) {
+  if (match) *match = ScanMatch();
+  LogF(1, "Scanner() Start. nExe=%d, [%s]\n", executableFlag, name.c_str());
+  verdict[0] = '\0';
+  Print("Scanning... %s\n", name.c_str());
+}
+
+// Reads the first `size` bytes of `fd` and scans them under `name`. Sizes from 2 GiB up are
+// not scanned; nor are empty files and those over the scan size limit, once their size is
+// printed.
+void ScanHead(const SlotDatabase& signatures, const std::string& name, int fd, uint64_t size,
+              int executableFlag, char* verdict, ScanMatch* match) {
+  if (size > 0x7FFFFFFF) return;
+  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
+  if (size == 0 || OverSizeLimit(uint32_t(size))) return;
+  std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, uint32_t(size));
+  if (!buffer) return;
+  ScanLoaded(signatures, name, buffer.get(), uint32_t(size), executableFlag, verdict, match);
+}
+
 }  // namespace
 
 void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
              int executableFlag, char* verdict, ScanMatch* match) {
   (void)white;
-  if (match) *match = ScanMatch();
-  LogF(1, "Scanner() Start. nExe=%d, [%s]\n", executableFlag, path.c_str());
-  verdict[0] = '\0';
-  Print("Scanning... %s\n", path.c_str());
-
+  ScanStart(path, executableFlag, verdict, match);
   int fd = platform::OpenRegularFile(path);
   if (fd < 0) {
     LogF(1, "Scanner() fail. nExe=%d, [%s]\n", executableFlag, path.c_str());
     Print("Scanner() end.\n");
     return;
   }
-  uint32_t size = 0;
-  bool sized = ScanSize(fd, size);
-  if (sized && g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
-  if (!sized || size == 0 || OverSizeLimit(size)) {
-    close(fd);
-    return;
-  }
-  std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, size);
+  struct stat st;
+  const bool sized = fstat(fd, &st) == 0 && st.st_size >= 0;
+  ScanHead(signatures, path, fd, sized ? uint64_t(st.st_size) : UINT64_MAX, executableFlag, verdict, match);
   close(fd);
-  if (!buffer) return;
-  ScanLoaded(signatures, path, buffer.get(), size, executableFlag, verdict, match);
 }
 
-bool ScanReads(uint64_t size) { return size > 0 && size <= 0x7FFFFFFF && !OverSizeLimit(uint32_t(size)); }
-
-void ScannerOnBytes(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name,
-                    const uint8_t* data, uint64_t size, int executableFlag, char* verdict, ScanMatch* match) {
+void ScanFileHead(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name, int fd,
+                  uint64_t size, int executableFlag, char* verdict, ScanMatch* match) {
   (void)white;
-  if (match) *match = ScanMatch();
-  LogF(1, "Scanner() Start. nExe=%d, [%s]\n", executableFlag, name.c_str());
-  verdict[0] = '\0';
-  Print("Scanning... %s\n", name.c_str());
-  if (size > 0x7FFFFFFF) return;
-  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
-  if (!ScanReads(size) || !data) return;
-  Print("Scan file readmemory. ok.\n");
-  ScanLoaded(signatures, name, data, uint32_t(size), executableFlag, verdict, match);
+  ScanStart(name, executableFlag, verdict, match);
+  ScanHead(signatures, name, fd, size, executableFlag, verdict, match);
 }
 
 bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatch* match) {

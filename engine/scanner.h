@@ -24,14 +24,10 @@ struct ScanMatch {
 void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
              int executableFlag, char* verdict, ScanMatch* match = nullptr);
 
-// Whether the scanner reads a file of this size at all (not empty, below 2 GiB and
-// within the scan size limit).
-bool ScanReads(uint64_t size);
-// Scans content held in memory exactly as Scanner scans a file `name` with these bytes;
-// data[size] must be readable and 0. `data` is read only when ScanReads(size).
-void ScannerOnBytes(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name,
-                    const uint8_t* data, uint64_t size, int executableFlag, char* verdict,
-                    ScanMatch* match = nullptr);
+// Scans the first `size` bytes of the open file `fd` exactly as Scanner scans a file
+// `name` that holds just those bytes.
+void ScanFileHead(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name, int fd,
+                  uint64_t size, int executableFlag, char* verdict, ScanMatch* match = nullptr);
 // One dispatch step scans the same content several times (before and after unpacking, as
 // an executable, as a trimmed copy); while a scope is open, the scanner keeps the digests
 // of the content it last read and reuses them when the very same bytes come back. Scopes

@@ -1,6 +1,9 @@
 // The single-file scanner and the white-list check over tables built in memory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <regex>
@@ -300,7 +303,7 @@ TEST_F(ScannerTest, SectionsOutsideTheFileAreIgnored) {
   EXPECT_NE(out.find("i=9, pSec = "), std::string::npos);
 }
 
-TEST_F(ScannerTest, BytesInMemoryScanAsTheSameFile) {
+TEST_F(ScannerTest, FileHeadScansAsAFileOfThoseBytes) {
   Tables t;
   t.Whole(240, "eicar-like", "Virus.DOS.Test");
   const SlotDatabase db = t.Build();
@@ -316,12 +319,14 @@ TEST_F(ScannerTest, BytesInMemoryScanAsTheSameFile) {
     testing::internal::CaptureStdout();
     const std::string fromFile = Scan(db, path);
     const std::string fileLines = testing::internal::GetCapturedStdout();
-    std::string bytes = c.content;
+    // The same bytes at the head of a longer file, scanned under the first file's name.
+    const int fd = open(File(std::string("long-") + c.name, c.content + "\r\n\r\ntail").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
     char verdict[avcore::kVerdictSize];
     std::memset(verdict, 'x', sizeof(verdict));
     testing::internal::CaptureStdout();
-    avcore::ScannerOnBytes(db, SlotDatabase(), path, reinterpret_cast<const uint8_t*>(bytes.c_str()),
-                           bytes.size(), 0, verdict);
+    avcore::ScanFileHead(db, SlotDatabase(), path, fd, c.content.size(), 0, verdict);
+    close(fd);
     // The section lines print where the content lies in memory.
     const std::regex address("(pSec = |pDos=|pEnd=|PointerToRawData=)[0-9a-f]+");
     EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStdout(), address, "$1#"),

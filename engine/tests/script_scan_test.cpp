@@ -61,6 +61,7 @@ TEST_F(ScriptScan, CarvedPiecesAreScannedAndHeuristicsName) {
   AddRecord("Trojan.JS/Writer", writer);
   AddRecord("Trojan.HTML/Lure", "://dl.example.net/get/tool.exe");
   AddRecord("Trojan.JS/Bytes", bytes);
+  AddRecord("Trojan.Text/Trailer", "an ordinary line of text");
   engine_.SetSettings(Settings(0));
   ASSERT_TRUE(engine_.Start());
   const std::string gzipped = RunCommand({"/usr/bin/gzip", "-c"}, {}, link).out;
@@ -97,6 +98,9 @@ TEST_F(ScriptScan, CarvedPiecesAreScannedAndHeuristicsName) {
       // Carved but clean, and nothing to carve.
       {"home.html", cleanPage, 0, ""},
       {"letter.txt", "Dear customer,\r\nyour order has shipped.\r\n", 0, ""},
+      // Known text under any number of trailing line ends.
+      {"trailer.txt", "an ordinary line of text\r\n\n\r\n\r\r\n", 0, "TROJAN.TEXT/TRAILER"},
+      {"trailer.txt", "an ordinary line of text" + std::string(5000, '\n'), 0, "TROJAN.TEXT/TRAILER"},
   };
   for (const Case& c : cases) {
     engine_.SetSettings(Settings(c.huristiclevel));
