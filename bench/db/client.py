@@ -5,34 +5,23 @@ client.py avcore|clamd SOCKET ROUNDS FILE... prints per_request_us and found.
 avcore: the engine's SOCK_SEQPACKET socket, the path as the message, the reply back.
 clamd: its stream socket, "zSCAN path" and the NUL-terminated reply.
 """
-import socket
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from scan_clients import avcore_request, clamd_request  # noqa: E402
 
 mode, path, rounds, files = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 
 
 def avcore(file):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.connect(path)
-    s.send(file.encode())
-    reply = s.recv(300)
-    s.close()
-    return len(reply) > 0
+    return avcore_request(path, file) != ""
 
 
 def clamd(file):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall(b"zSCAN " + file.encode() + b"\0")
-    reply = b""
-    while not reply.endswith(b"\0"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        reply += chunk
-    s.close()
-    return reply.rstrip(b"\0").endswith(b"FOUND")
+    reply = clamd_request(path, file)
+    return reply != "" and not reply.startswith("ERROR: ")
 
 
 scan = avcore if mode == "avcore" else clamd

@@ -14,12 +14,14 @@ of every difference from the expected verdicts).
 import os
 import random
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from scan_clients import avcore_request, clamd_request  # noqa: E402
 
 build, corpus = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
@@ -43,36 +45,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def avcore_request(sock_path, path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.settimeout(600)
-    s.connect(sock_path)
-    s.send(path.encode())
-    reply = s.recv(300)
-    s.close()
-    return reply.decode(errors="replace")
-
-
-def clamd_request(sock_path, path):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(600)
-    s.connect(sock_path)
-    s.sendall(b"zSCAN " + path.encode() + b"\0")
-    reply = b""
-    while not reply.endswith(b"\0"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        reply += chunk
-    s.close()
-    text = reply.rstrip(b"\0").decode(errors="replace")
-    if text.endswith(" FOUND"):
-        return text[:-6].rsplit(": ", 1)[-1]
-    if text.endswith(" ERROR"):
-        return "ERROR: " + text.rsplit(": ", 1)[-1]
-    return ""
 
 
 class Server:
