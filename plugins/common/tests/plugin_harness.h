@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/dynlib.h"
+#include "platform/fs.h"
 #include "plugins/common/plugin.h"
 
 namespace plugin_test {
@@ -108,6 +110,18 @@ inline std::vector<std::string> ListTree(const std::string& folder) {
   return out;
 }
 
+// The same, folders marked with a trailing "/" (a link is never a folder here).
+inline std::set<std::string> MarkedTree(const std::string& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = std::filesystem::relative(it->path(), folder).string();
+    out.insert(std::filesystem::is_directory(it->symlink_status()) ? rel + "/" : rel);
+  }
+  return out;
+}
+
 // Runs a shell command (fixture tools); true when it exited with status 0.
 inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -135,6 +149,40 @@ class ScopedLimit {
  public:
   explicit ScopedLimit(uint64_t bytes) { setenv("AVCORE_EXTRACT_LIMIT", std::to_string(bytes).c_str(), 1); }
   ~ScopedLimit() { unsetenv("AVCORE_EXTRACT_LIMIT"); }
+};
+
+// Tests on one archive format: sample archives made once for the suite by a script in the
+// source tree, and a fresh folder for each test (`root_`) holding an empty `work_` folder.
+// A suite calls MakeFixtures from its own SetUpTestSuite.
+class FixtureTest : public ::testing::Test {
+ protected:
+  static void MakeFixtures(const std::string& script) {
+    char tmpl[] = "/tmp/avtest-fixtures-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    fixtures_ = made;
+    ASSERT_TRUE(Shell("python3 " + std::string(AVCORE_SOURCE_DIR) + "/" + script + " " + fixtures_));
+  }
+  static void TearDownTestSuite() { platform::DeleteTreeRetry(fixtures_, 3, 10); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/avtest-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    root_ = made;
+    work_ = root_ + "/work";
+    ASSERT_TRUE(platform::MakeFolder(work_));
+  }
+  void TearDown() override {
+    unsetenv("AVCORE_EXTRACT_LIMIT");
+    platform::DeleteTreeRetry(root_, 3, 10);
+  }
+
+  // A sample archive by its name.
+  static std::string Fx(const char* name) { return fixtures_ + "/" + name; }
+
+  static inline std::string fixtures_;
+  std::string root_, work_;
 };
 
 }  // namespace plugin_test

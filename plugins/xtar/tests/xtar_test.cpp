@@ -6,71 +6,28 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/dynlib.h"
 #include "platform/fs.h"
 #include "plugins/common/plugin.h"
+#include "plugins/common/tests/plugin_harness.h"
 #include "plugins/xtar/arcx.h"
 
 namespace {
 
-std::string g_fixtures;
+using plugin_test::MarkedTree;
+using plugin_test::ReadFile;
+using plugin_test::WriteFile;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Every file and folder below `root`, relative, folders with a trailing "/".
-void Walk(const std::string& root, const std::string& rel, std::set<std::string>& out) {
-  std::vector<platform::FolderEntry> entries;
-  platform::ListFolder(rel.empty() ? root : root + "/" + rel, entries);
-  for (const auto& e : entries) {
-    std::string name = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.isFolder) {
-      out.insert(name + "/");
-      Walk(root, name, out);
-    } else {
-      out.insert(name);
-    }
-  }
-}
-std::set<std::string> Tree(const std::string& root) {
-  std::set<std::string> out;
-  Walk(root, "", out);
-  return out;
-}
-
-class XtarTest : public ::testing::Test {
+class XtarTest : public plugin_test::FixtureTest {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/xtar-fixtures-XXXXXX";
-    g_fixtures = mkdtemp(tmpl);
-    std::string cmd = std::string("python3 ") + AVCORE_SOURCE_DIR +
-                      "/plugins/xtar/tests/make_fixtures.py " + g_fixtures;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static void TearDownTestSuite() { platform::DeleteTreeRetry(g_fixtures, 3, 10); }
+  static void SetUpTestSuite() { MakeFixtures("plugins/xtar/tests/make_fixtures.py"); }
 
   void SetUp() override {
+    FixtureTest::SetUp();
     ASSERT_TRUE(lib_.Load(AVCORE_BIN_DIR, "xtar.dll")) << lib_.error();
     entry_ = reinterpret_cast<PluginCommandLineEntry>(lib_.Symbol("UNTAR_Start"));
     ASSERT_NE(entry_, nullptr);
-    char tmpl[] = "/tmp/xtar-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    work_ = root_ + "/work";
-    ASSERT_TRUE(platform::MakeFolder(work_));
-  }
-  void TearDown() override {
-    unsetenv("AVCORE_EXTRACT_LIMIT");
-    platform::DeleteTreeRetry(root_, 3, 10);
   }
 
   int32_t Run(const std::string& line, std::string* report = nullptr, uint32_t size = 1000) {
@@ -83,12 +40,10 @@ class XtarTest : public ::testing::Test {
   int32_t Extract(const std::string& archive, std::string* report = nullptr) {
     return Run("-x \"" + archive + "\" \"" + work_ + "\\\"", report);
   }
-  std::string Fx(const char* name) { return g_fixtures + "/" + name; }
 
   platform::Library lib_;
   PluginCommandLineEntry entry_ = nullptr;
   uint32_t reserved_ = 0;
-  std::string root_, work_;
 };
 
 TEST_F(XtarTest, ExtractsEveryMemberAsAFile) {
@@ -97,10 +52,10 @@ TEST_F(XtarTest, ExtractsEveryMemberAsAFile) {
   EXPECT_EQ(report, "");
   std::set<std::string> want = {"a.txt", "dir/", "dir/a.txt", "link", "ro.txt",
                                 std::string(100, 'n')};
-  EXPECT_EQ(Tree(work_), want);
-  EXPECT_EQ(ReadAll(work_ + "/dir/a.txt"), "inside\n");
-  EXPECT_EQ(ReadAll(work_ + "/" + std::string(100, 'n')), "long name\n");
-  EXPECT_EQ(ReadAll(work_ + "/link"), "");  // link entries become empty files
+  EXPECT_EQ(MarkedTree(work_), want);
+  EXPECT_EQ(ReadFile(work_ + "/dir/a.txt"), "inside\n");
+  EXPECT_EQ(ReadFile(work_ + "/" + std::string(100, 'n')), "long name\n");
+  EXPECT_EQ(ReadFile(work_ + "/link"), "");  // link entries become empty files
 
   struct stat st;
   ASSERT_EQ(stat((work_ + "/a.txt").c_str(), &st), 0);
@@ -129,7 +84,7 @@ TEST_F(XtarTest, ErrorsStopWhereTheyHappen) {
     std::string report;
     std::string line = "-x \"" + Fx(c.archive) + "\" \"" + work_ + "\\\"";
     EXPECT_EQ(Run(line, &report), c.code) << c.archive;
-    EXPECT_EQ(Tree(work_), c.files) << c.archive;
+    EXPECT_EQ(MarkedTree(work_), c.files) << c.archive;
     char head[64];
     std::snprintf(head, sizeof head, "ARCX Error(0x%X): ", unsigned(c.code));
     std::string want = std::string(head) + c.message + "\nTar((HWND)0,(LPCSTR)" + line +
@@ -151,26 +106,26 @@ TEST_F(XtarTest, NonTarInputGivesOneEmptyPlaceholder) {
     platform::MakeFolder(work_);
     EXPECT_EQ(Extract(Fx(name)), 0) << name;
     std::set<std::string> want = {std::string(name) + "_extracted"};
-    EXPECT_EQ(Tree(work_), want);
-    EXPECT_EQ(ReadAll(work_ + "/" + name + "_extracted"), "");
+    EXPECT_EQ(MarkedTree(work_), want);
+    EXPECT_EQ(ReadFile(work_ + "/" + name + "_extracted"), "");
   }
 }
 
 TEST_F(XtarTest, NamesStayInsideTheWorkFolder) {
   ASSERT_EQ(Extract(Fx("evil.tar")), 0);
   std::set<std::string> want = {"a/", "a/z", "etc/", "etc/x", "x", "y"};
-  EXPECT_EQ(Tree(work_), want);
-  std::set<std::string> all = Tree(root_);
+  EXPECT_EQ(MarkedTree(work_), want);
+  std::set<std::string> all = MarkedTree(root_);
   for (const auto& p : all) EXPECT_EQ(p.rfind("work/", 0), 0u) << p;
 }
 
 TEST_F(XtarTest, OddHeadersAreReadAsThePlainFieldsSay) {
   // A GNU long-name record becomes a file of its own; the member keeps its 100 bytes.
   ASSERT_EQ(Extract(Fx("gnulong.tar")), 0);
-  std::set<std::string> tree = Tree(work_);
+  std::set<std::string> tree = MarkedTree(work_);
   ASSERT_EQ(tree.size(), 2u);
   EXPECT_TRUE(tree.count("@LongLink"));
-  EXPECT_EQ(ReadAll(work_ + "/@LongLink").substr(0, 154), std::string(150, 'L') + ".txt");
+  EXPECT_EQ(ReadFile(work_ + "/@LongLink").substr(0, 154), std::string(150, 'L') + ".txt");
   for (const auto& f : tree) {
     if (f != "@LongLink") {
       EXPECT_EQ(f.size(), 100u);
@@ -181,14 +136,14 @@ TEST_F(XtarTest, OddHeadersAreReadAsThePlainFieldsSay) {
   platform::DeleteTreeRetry(work_, 3, 10);
   platform::MakeFolder(work_);
   ASSERT_EQ(Extract(Fx("garbage.tar")), 0);
-  EXPECT_EQ(ReadAll(work_ + "/g.txt"), "");
-  EXPECT_EQ(ReadAll(work_ + "/first.txt"), "first");
+  EXPECT_EQ(ReadFile(work_ + "/g.txt"), "");
+  EXPECT_EQ(ReadFile(work_ + "/first.txt"), "first");
 
   // Data cut short keeps what there is.
   platform::DeleteTreeRetry(work_, 3, 10);
   platform::MakeFolder(work_);
   ASSERT_EQ(Extract(Fx("shortdata.tar")), 0);
-  EXPECT_EQ(ReadAll(work_ + "/cut.txt"), std::string(1000, 'x'));
+  EXPECT_EQ(ReadFile(work_ + "/cut.txt"), std::string(1000, 'x'));
 
   // The older GNU access time.
   platform::DeleteTreeRetry(work_, 3, 10);
@@ -204,15 +159,15 @@ TEST_F(XtarTest, DoubleByteNamesKeepTheirTrailBytes) {
   ASSERT_EQ(Extract(Fx("names.tar")), 0);
   std::set<std::string> want = {"\x95\x5c.txt", "\xe6\x97\xa5\xe6\x9c\xac/",
                                 "\xe6\x97\xa5\xe6\x9c\xac/\xe8\xaa\x9e.txt"};
-  EXPECT_EQ(Tree(work_), want);
+  EXPECT_EQ(MarkedTree(work_), want);
 }
 
 TEST_F(XtarTest, OptionsPatternsListAndPrint) {
   std::string line = "-x --use-directory=0 \"" + Fx("basic.tar") + "\" \"" + work_ + "\\\" dir\\*";
   ASSERT_EQ(Run(line), 0);
   std::set<std::string> flat = {"a.txt"};
-  EXPECT_EQ(Tree(work_), flat);
-  EXPECT_EQ(ReadAll(work_ + "/a.txt"), "inside\n");
+  EXPECT_EQ(MarkedTree(work_), flat);
+  EXPECT_EQ(ReadFile(work_ + "/a.txt"), "inside\n");
 
   std::string report;
   ASSERT_EQ(Run("-l \"" + Fx("basic.tar") + "\" *.txt", &report), 0);
@@ -221,7 +176,7 @@ TEST_F(XtarTest, OptionsPatternsListAndPrint) {
   EXPECT_EQ(report, "hello\n");
 
   // A response file supplies the rest of the line.
-  WriteAll(root_ + "/args", "\"" + Fx("basic.tar") + "\"\n  ro.txt\n");
+  WriteFile(root_ + "/args", "\"" + Fx("basic.tar") + "\"\n  ro.txt\n");
   ASSERT_EQ(Run("-p @" + root_ + "/args", &report), 0);
   EXPECT_EQ(report, "read only\n");
   EXPECT_EQ(Run("-p @" + root_ + "/none", &report), 0x801C);
@@ -231,21 +186,21 @@ TEST_F(XtarTest, OptionsPatternsListAndPrint) {
 TEST_F(XtarTest, CreatesArchivesOthersRead) {
   platform::MakeFolder(root_ + "/src");
   platform::MakeFolder(root_ + "/src/sub");
-  WriteAll(root_ + "/src/one.txt", "one");
-  WriteAll(root_ + "/src/sub/two.bin", std::string(70000, 'z'));
+  WriteFile(root_ + "/src/one.txt", "one");
+  WriteFile(root_ + "/src/sub/two.bin", std::string(70000, 'z'));
   std::string tar = root_ + "/made.tar";
   ASSERT_EQ(Run("-c " + tar + " " + root_ + "/src/ *"), 0);
   ASSERT_EQ(Extract(tar), 0);
   std::set<std::string> want = {"one.txt", "sub/", "sub/two.bin"};
-  EXPECT_EQ(Tree(work_), want);
-  EXPECT_EQ(ReadAll(work_ + "/sub/two.bin"), std::string(70000, 'z'));
+  EXPECT_EQ(MarkedTree(work_), want);
+  EXPECT_EQ(ReadFile(work_ + "/sub/two.bin"), std::string(70000, 'z'));
 
   if (access("/usr/bin/bsdtar", X_OK) == 0) {
     std::string out = root_ + "/bsd";
     platform::MakeFolder(out);
     ASSERT_EQ(std::system(("/usr/bin/bsdtar -xf " + tar + " -C " + out).c_str()), 0);
-    EXPECT_EQ(ReadAll(out + "/one.txt"), "one");
-    EXPECT_EQ(ReadAll(out + "/sub/two.bin"), std::string(70000, 'z'));
+    EXPECT_EQ(ReadFile(out + "/one.txt"), "one");
+    EXPECT_EQ(ReadFile(out + "/sub/two.bin"), std::string(70000, 'z'));
   }
   // Only plain archives can be opened.
   EXPECT_EQ(Run("-cz " + root_ + "/made.tgz " + root_ + "/src/ *"), 0x8018);
@@ -256,22 +211,22 @@ TEST_F(XtarTest, ReadsWhatBsdtarWrites) {
   if (access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar missing";
   platform::MakeFolder(root_ + "/src");
   platform::MakeFolder(root_ + "/src/d");
-  WriteAll(root_ + "/src/d/big.bin", std::string(200000, 'b'));
-  WriteAll(root_ + "/src/small", "s");
+  WriteFile(root_ + "/src/d/big.bin", std::string(200000, 'b'));
+  WriteFile(root_ + "/src/small", "s");
   std::string tar = root_ + "/bsd.tar";
   ASSERT_EQ(std::system(("cd " + root_ + "/src && /usr/bin/bsdtar --format ustar -cf " + tar +
                          " d small").c_str()), 0);
   ASSERT_EQ(Extract(tar), 0);
   std::set<std::string> want = {"d/", "d/big.bin", "small"};
-  EXPECT_EQ(Tree(work_), want);
-  EXPECT_EQ(ReadAll(work_ + "/d/big.bin"), std::string(200000, 'b'));
+  EXPECT_EQ(MarkedTree(work_), want);
+  EXPECT_EQ(ReadFile(work_ + "/d/big.bin"), std::string(200000, 'b'));
 }
 
 TEST_F(XtarTest, ExtractionStopsAtTheBudget) {
   setenv("AVCORE_EXTRACT_LIMIT", "4", 1);
   ASSERT_EQ(Extract(Fx("basic.tar")), 0);
-  EXPECT_EQ(Tree(work_), std::set<std::string>{"a.txt"});
-  EXPECT_EQ(ReadAll(work_ + "/a.txt"), "hell");
+  EXPECT_EQ(MarkedTree(work_), std::set<std::string>{"a.txt"});
+  EXPECT_EQ(ReadFile(work_ + "/a.txt"), "hell");
 }
 
 // ---- the command language on its own ------------------------------------------------

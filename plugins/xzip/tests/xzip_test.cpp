@@ -6,76 +6,38 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/dynlib.h"
 #include "platform/fs.h"
 #include "plugins/common/plugin.h"
+#include "plugins/common/tests/plugin_harness.h"
 #include "plugins/xzip/unzip.h"
 #include "plugins/xzip/tests/zipbuilder.h"
 
 namespace {
 
+using plugin_test::MarkedTree;
+using plugin_test::ReadFile;
+
 using testenc::Bytes;
 using testzip::Member;
 
-std::string g_fixtures;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-void Walk(const std::string& root, const std::string& rel, std::set<std::string>& out) {
-  std::vector<platform::FolderEntry> entries;
-  platform::ListFolder(rel.empty() ? root : root + "/" + rel, entries);
-  for (const auto& e : entries) {
-    std::string name = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.isFolder) {
-      out.insert(name + "/");
-      Walk(root, name, out);
-    } else {
-      out.insert(name);
-    }
-  }
-}
-std::set<std::string> Tree(const std::string& root) {
-  std::set<std::string> out;
-  Walk(root, "", out);
-  return out;
-}
 
 struct Outcome {
   int code = -1;
   std::string out, err;
 };
 
-class XzipTest : public ::testing::Test {
+class XzipTest : public plugin_test::FixtureTest {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/xzip-fixtures-XXXXXX";
-    g_fixtures = mkdtemp(tmpl);
-    std::string cmd = std::string("python3 ") + AVCORE_SOURCE_DIR +
-                      "/plugins/xzip/tests/make_fixtures.py " + g_fixtures;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  static void TearDownTestSuite() { platform::DeleteTreeRetry(g_fixtures, 3, 10); }
+  static void SetUpTestSuite() { MakeFixtures("plugins/xzip/tests/make_fixtures.py"); }
 
   void SetUp() override {
+    FixtureTest::SetUp();
     ASSERT_TRUE(lib_.Load(AVCORE_BIN_DIR, "xzip.dll")) << lib_.error();
     entry_ = reinterpret_cast<PluginArgvEntry>(lib_.Symbol("UNZIP_Start"));
     ASSERT_NE(entry_, nullptr);
-    char tmpl[] = "/tmp/xzip-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    work_ = root_ + "/work";
-    ASSERT_TRUE(platform::MakeFolder(work_));
-  }
-  void TearDown() override {
-    unsetenv("AVCORE_EXTRACT_LIMIT");
-    platform::DeleteTreeRetry(root_, 3, 10);
   }
 
   // Calls the entry with the given arguments after argv[0], capturing its output.
@@ -103,8 +65,8 @@ class XzipTest : public ::testing::Test {
     close(saveErr);
     std::fclose(o);
     std::fclose(e);
-    r.out = ReadAll(outPath);
-    r.err = ReadAll(errPath);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
     return r;
   }
   // As the engine calls it.
@@ -114,7 +76,6 @@ class XzipTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
     return path;
   }
-  std::string Fx(const char* name) { return g_fixtures + "/" + name; }
   void Reset() {
     platform::DeleteTreeRetry(work_, 3, 10);
     platform::MakeFolder(work_);
@@ -122,18 +83,17 @@ class XzipTest : public ::testing::Test {
 
   platform::Library lib_;
   PluginArgvEntry entry_ = nullptr;
-  std::string root_, work_;
 };
 
 TEST_F(XzipTest, ExtractsWhatPythonWrites) {
   Outcome r = Extract(Fx("basic.zip"));
   EXPECT_EQ(r.code, 0) << r.err;
   std::set<std::string> want = {"dir/", "dir/deflated.txt", "ro.txt", "stored.txt"};
-  EXPECT_EQ(Tree(work_), want);
-  EXPECT_EQ(ReadAll(work_ + "/stored.txt"), "stored data\n");
+  EXPECT_EQ(MarkedTree(work_), want);
+  EXPECT_EQ(ReadFile(work_ + "/stored.txt"), "stored data\n");
   std::string deflated;
   for (int i = 0; i < 1000; ++i) deflated += "deflated ";
-  EXPECT_EQ(ReadAll(work_ + "/dir/deflated.txt"), deflated);
+  EXPECT_EQ(ReadFile(work_ + "/dir/deflated.txt"), deflated);
   EXPECT_TRUE(platform::IsReadOnly(work_ + "/ro.txt"));
   EXPECT_FALSE(platform::IsReadOnly(work_ + "/stored.txt"));
   struct stat st;
@@ -161,7 +121,7 @@ TEST_F(XzipTest, DecodesEveryMethod) {
   Outcome r = Extract(Write("all.zip", testzip::Build(members)));
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-  for (const Member& m : members) EXPECT_TRUE(ReadAll(work_ + "/" + m.name) == Str(data)) << m.name;
+  for (const Member& m : members) EXPECT_TRUE(ReadFile(work_ + "/" + m.name) == Str(data)) << m.name;
   for (const char* stem : {" extracting: ", "unshrinking: ", "  exploding: ", "  inflating: "})
     EXPECT_NE(r.out.find(stem), std::string::npos) << stem;
 }
@@ -169,7 +129,7 @@ TEST_F(XzipTest, DecodesEveryMethod) {
 TEST_F(XzipTest, NamesAreMappedIntoTheFolder) {
   Outcome r = Extract(Fx("names.zip"));
   EXPECT_EQ(r.code, 1) << r.err;
-  std::set<std::string> tree = Tree(work_);
+  std::set<std::string> tree = MarkedTree(work_);
   for (const char* f : {"evil.txt", "abs/x.txt", "a_b_.txt", "a.txt", "cd.txt", "v.txt", "win/sub/w.txt"})
     EXPECT_TRUE(tree.count(f)) << f;
   // The second a.txt went under a numbered name.
@@ -178,13 +138,13 @@ TEST_F(XzipTest, NamesAreMappedIntoTheFolder) {
     if (f.size() > 5 && f.compare(0, 5, "a.txt") == 0) renamed = f;
   ASSERT_FALSE(renamed.empty());
   EXPECT_EQ(renamed.find_first_not_of("0123456789", 5), std::string::npos);
-  EXPECT_EQ(ReadAll(work_ + "/a.txt"), "first");
-  EXPECT_EQ(ReadAll(work_ + "/" + renamed), "second");
+  EXPECT_EQ(ReadFile(work_ + "/a.txt"), "first");
+  EXPECT_EQ(ReadFile(work_ + "/" + renamed), "second");
   EXPECT_EQ(tree.size(), 11u);  // the eight files and abs/, win/, win/sub/
   EXPECT_NE(r.err.find("warning:  skipped \"../\" path component(s) in ../../evil.txt\n"), std::string::npos);
   EXPECT_NE(r.err.find("warning:  stripped absolute path spec from /abs/x.txt\n"), std::string::npos);
   EXPECT_NE(r.err.find("appears to use backslashes as path separators"), std::string::npos);
-  std::set<std::string> outside = Tree(root_);
+  std::set<std::string> outside = MarkedTree(root_);
   for (const auto& p : outside)
     EXPECT_TRUE(p.rfind("work", 0) == 0 || p == "stdout" || p == "stderr") << p;
 }
@@ -235,14 +195,14 @@ TEST_F(XzipTest, ArchiveLevelOutcomes) {
       {Fx("empty.zip"), 1, {}, "warning [" + Fx("empty.zip") + "]:  zipfile is empty\n"},
       {Fx("notzip.txt"), 9, {}, "end-of-central-directory signature not found"},
       {Fx("missing"), 9, {}, "cannot find or open"},
-      {g_fixtures, 76, {}, "is a directory"},
+      {fixtures_, 76, {}, "is a directory"},
       {Fx("bzip2.zip"), 81, {"s.txt"}, ""},
   };
   for (const Case& c : cases) {
     Reset();
     Outcome r = Extract(c.archive);
     EXPECT_EQ(r.code, c.code) << c.archive << r.err;
-    EXPECT_EQ(Tree(work_), c.files) << c.archive;
+    EXPECT_EQ(MarkedTree(work_), c.files) << c.archive;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.archive << ": " << r.err;
   }
   EXPECT_NE(Extract(Fx("bzip2.zip")).out.find("   skipping: b.txt                   `bzip2' method not supported\n"),
@@ -251,12 +211,12 @@ TEST_F(XzipTest, ArchiveLevelOutcomes) {
   Reset();
   EXPECT_EQ(Extract(Fx("basic")).code, 0);
   Reset();
-  std::string basic = ReadAll(Fx("basic.zip"));
+  std::string basic = ReadFile(Fx("basic.zip"));
   std::string odd = Write("in[1].zip", Bytes(basic.begin(), basic.end()));
   EXPECT_EQ(Extract(odd).code, 0);
   Reset();
   EXPECT_EQ(Extract(root_ + "/in*.zip").code, 0);
-  EXPECT_TRUE(Tree(work_).count("stored.txt"));
+  EXPECT_TRUE(MarkedTree(work_).count("stored.txt"));
 }
 
 TEST_F(XzipTest, MemberLevelOutcomes) {
@@ -299,10 +259,10 @@ TEST_F(XzipTest, MemberLevelOutcomes) {
     Reset();
     Outcome r = Extract(Write("t.zip", testzip::Build(c.members)));
     EXPECT_EQ(r.code, c.code) << c.members[0].name << r.out << r.err;
-    EXPECT_EQ(Tree(work_), c.files) << c.members[0].name;
+    EXPECT_EQ(MarkedTree(work_), c.files) << c.members[0].name;
     EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.members[0].name << r.out << r.err;
   }
-  EXPECT_EQ(ReadAll(work_ + "/ok.txt"), std::string(1000, 'k'));
+  EXPECT_EQ(ReadFile(work_ + "/ok.txt"), std::string(1000, 'k'));
 }
 
 TEST_F(XzipTest, TruncatedDataInEveryMethod) {
@@ -318,7 +278,7 @@ TEST_F(XzipTest, TruncatedDataInEveryMethod) {
     // Stored data is all there as far as the directory knows; only the CRC tells.
     const char* message = method == 0 ? " bad CRC " : "  error:  invalid compressed data to ";
     EXPECT_NE(r.err.find(message), std::string::npos) << method << r.err;
-    std::string got = ReadAll(work_ + "/t.bin");
+    std::string got = ReadFile(work_ + "/t.bin");
     EXPECT_LE(got.size(), data.size());
     EXPECT_TRUE(got == Str(data).substr(0, got.size())) << method;
   }
@@ -363,7 +323,7 @@ TEST_F(XzipTest, BrokenDirectories) {
   r = Extract(Write("badoff.zip", bad));
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.err.find("file #1:  bad zipfile offset (lseek):  "), std::string::npos) << r.err;
-  EXPECT_TRUE(Tree(work_).empty());
+  EXPECT_TRUE(MarkedTree(work_).empty());
 }
 
 TEST_F(XzipTest, Zip64RecordsAndFields) {
@@ -377,8 +337,8 @@ TEST_F(XzipTest, Zip64RecordsAndFields) {
   opt.zip64End = true;
   Outcome r = Extract(Write("z64.zip", testzip::Build({a, b}, opt)));
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadAll(work_ + "/big.txt"), Str(a.data));
-  EXPECT_EQ(ReadAll(work_ + "/u\xc3\xa9.txt"), Str(b.data));
+  EXPECT_EQ(ReadFile(work_ + "/big.txt"), Str(a.data));
+  EXPECT_EQ(ReadFile(work_ + "/u\xc3\xa9.txt"), Str(b.data));
   struct stat st;
   ASSERT_EQ(stat((work_ + "/u\xc3\xa9.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1234567890);
@@ -408,7 +368,7 @@ TEST_F(XzipTest, BudgetCutsBombs) {
   EXPECT_EQ(r.code, 50) << r.err;
   EXPECT_NE(r.err.find("is probably truncated"), std::string::npos);
   uint64_t total = 0;
-  for (const auto& f : Tree(work_)) {
+  for (const auto& f : MarkedTree(work_)) {
     uint64_t s = 0;
     platform::FileSize(work_ + "/" + f, s);
     total += s;
@@ -426,7 +386,7 @@ TEST_F(XzipTest, ArgumentErrors) {
   // "-d" may come first; backslashes in the paths are separators.
   r = Call({"-d", work_ + "\\sub", Fx("basic.zip")});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(ReadAll(work_ + "/sub/stored.txt"), "stored data\n");
+  EXPECT_EQ(ReadFile(work_ + "/sub/stored.txt"), "stored data\n");
 }
 
 }  // namespace
