@@ -16,10 +16,11 @@
 
 namespace plugin_fuzz {
 
-// In an argument list, "@in" stands for the input file, "@work" for the work folder and
-// "@out" for an output file inside it.
+// In an argument list, "@in" stands for the input file (named `inputName`), "@out" for an
+// output file inside the work folder, and "@work" for the work folder, also at the end of
+// a switch it is glued to ("-o@work").
 inline void RunEntry(PluginArgvEntry entry, const uint8_t* data, size_t size,
-                     const std::vector<std::string>& layout) {
+                     const std::vector<std::string>& layout, const char* inputName = "input.bin") {
   static std::string root;
   if (root.empty()) {
     char tmpl[] = "/tmp/avfuzz-XXXXXX";
@@ -28,7 +29,7 @@ inline void RunEntry(PluginArgvEntry entry, const uint8_t* data, size_t size,
     // Keeps every run small: the budget cuts what a bomb expands to.
     setenv("AVCORE_EXTRACT_LIMIT", "1048576", 1);
   }
-  const std::string input = root + "/input.bin", work = root + "/work";
+  const std::string input = root + "/" + inputName, work = root + "/work";
   FILE* f = std::fopen(input.c_str(), "wb");
   if (!f) abort();
   if (size) std::fwrite(data, 1, size, f);
@@ -36,8 +37,17 @@ inline void RunEntry(PluginArgvEntry entry, const uint8_t* data, size_t size,
   std::filesystem::create_directory(work);
 
   std::vector<std::string> strings{root + "/avscan.exe"};
-  for (const std::string& a : layout)
-    strings.push_back(a == "@in" ? input : a == "@work" ? work : a == "@out" ? work + "/out" : a);
+  const std::string glued = "@work";
+  for (const std::string& a : layout) {
+    if (a == "@in")
+      strings.push_back(input);
+    else if (a == "@out")
+      strings.push_back(work + "/out");
+    else if (a.size() >= glued.size() && a.compare(a.size() - glued.size(), glued.size(), glued) == 0)
+      strings.push_back(a.substr(0, a.size() - glued.size()) + work);
+    else
+      strings.push_back(a);
+  }
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
