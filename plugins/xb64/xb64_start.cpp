@@ -19,13 +19,8 @@ constexpr size_t kMaxRuns = 10000;
 }  // namespace
 
 PLUGIN_ENTRY int32_t UNB64_Start(int32_t argc, char** argv) {
-  plugin::BeginCall();
-  if (argc < 3 || !argv[1] || !argv[2]) return 0;
   mailcodec::InputText text;
-  if (!mailcodec::ReadInput(argv[1], text)) {
-    std::printf("cannot open %s\n", argv[1]);
-    return 0;
-  }
+  if (!mailcodec::StartEntry(argc, argv, text)) return 0;
   const std::string folder = argv[2];
   mailcodec::UniqueNames names;
   unsigned files = 0, number = 0;

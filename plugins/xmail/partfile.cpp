@@ -50,4 +50,14 @@ bool ReadInput(const char* path, InputText& out) {
   return ok;
 }
 
+bool StartEntry(int32_t argc, char** argv, InputText& text) {
+  plugin::BeginCall();
+  if (argc < 3 || !argv[1] || !argv[2]) return false;
+  if (!ReadInput(argv[1], text)) {
+    std::printf("cannot open %s\n", argv[1]);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace mailcodec

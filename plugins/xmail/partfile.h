@@ -39,4 +39,9 @@ struct InputText {
 // Reads a whole input file; false when it cannot be read.
 bool ReadInput(const char* path, InputText& out);
 
+// The start of an entry called as (program, input file, output folder): checks the
+// arguments and reads the input, printing "cannot open <input>" when it cannot be read.
+// False when there is nothing to do.
+bool StartEntry(int32_t argc, char** argv, InputText& text);
+
 }  // namespace mailcodec

@@ -94,13 +94,8 @@ class Extractor : public mime::PartHandler {
 }  // namespace
 
 PLUGIN_ENTRY int32_t XMAIL_Start(int32_t argc, char** argv) {
-  plugin::BeginCall();
-  if (argc < 3 || !argv[1] || !argv[2]) return 0;
   mailcodec::InputText text;
-  if (!mailcodec::ReadInput(argv[1], text)) {
-    std::printf("cannot open %s\n", argv[1]);
-    return 0;
-  }
+  if (!mailcodec::StartEntry(argc, argv, text)) return 0;
   Extractor extractor(argv[2]);
   mime::WalkResult walk = mime::Walk(text.data.get(), text.size, extractor);
   if (walk.entityLimit)
