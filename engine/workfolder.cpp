@@ -120,17 +120,15 @@ bool CreateWorkFolder(std::string& folder) {
 }
 
 void RemoveWorkFolder(const std::string& folder) {
-  {
-    std::lock_guard<std::mutex> lock(g.workLock);
-    ForgetFresh(folder);
-  }
-  if (ParkSpare(folder)) return;
   bool room;
   {
     std::lock_guard<std::mutex> lock(g.workLock);
+    ForgetFresh(folder);
     room = g_spares.size() < kSparesKept;
   }
   if (room) {
+    // Parked as a spare once it is empty; a folder its files will not leave is removed.
+    if (ParkSpare(folder)) return;
     SubFolderDelete(folder);
     if (ParkSpare(folder)) return;
   }
