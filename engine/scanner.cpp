@@ -615,9 +615,8 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
     Print("Scanner() end.\n");
     return;
   }
-  struct stat st;
-  const bool sized = fstat(fd, &st) == 0 && st.st_size >= 0;
-  ScanHead(signatures, path, fd, sized ? uint64_t(st.st_size) : UINT64_MAX, executableFlag, verdict, match);
+  uint32_t size = 0;
+  ScanHead(signatures, path, fd, ScanSize(fd, size) ? size : UINT64_MAX, executableFlag, verdict, match);
   close(fd);
 }
 
