@@ -23,14 +23,19 @@ namespace plugin_test {
 
 inline std::string BinDir() { return AVCORE_BIN_DIR; }
 
+// Makes a fresh folder "/tmp/<prefix>XXXXXX"; its path, or "" when it cannot be made.
+inline std::string NewTempFolder(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  const char* made = mkdtemp(tmpl.data());
+  return made ? std::string(made) : std::string();
+}
+
 // A fresh folder below /tmp, removed with everything in it when the test ends.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/avtest-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "/tmp";
+  TempDir() : path_(NewTempFolder("avtest-")) {
+    EXPECT_FALSE(path_.empty());
+    if (path_.empty()) path_ = "/tmp";
   }
   ~TempDir() {
     std::error_code ec;
@@ -99,26 +104,29 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Every file and folder below `folder`, as sorted relative paths.
-inline std::vector<std::string> ListTree(const std::string& folder) {
-  std::vector<std::string> out;
+// Calls `visit(relative path, is a folder)` for every entry below `folder`; a link is
+// never a folder here.
+template <typename Visit>
+void WalkTree(const std::string& folder, Visit visit) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    out.push_back(std::filesystem::relative(it->path(), folder).string());
+    visit(std::filesystem::relative(it->path(), folder).string(),
+          std::filesystem::is_directory(it->symlink_status()));
+}
+
+// Every file and folder below `folder`, as sorted relative paths.
+inline std::vector<std::string> ListTree(const std::string& folder) {
+  std::vector<std::string> out;
+  WalkTree(folder, [&](const std::string& rel, bool) { out.push_back(rel); });
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// The same, folders marked with a trailing "/" (a link is never a folder here).
+// The same, folders marked with a trailing "/".
 inline std::set<std::string> MarkedTree(const std::string& folder) {
   std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), folder).string();
-    out.insert(std::filesystem::is_directory(it->symlink_status()) ? rel + "/" : rel);
-  }
+  WalkTree(folder, [&](const std::string& rel, bool is_folder) { out.insert(is_folder ? rel + "/" : rel); });
   return out;
 }
 
@@ -157,19 +165,15 @@ class ScopedLimit {
 class FixtureTest : public ::testing::Test {
  protected:
   static void MakeFixtures(const std::string& script) {
-    char tmpl[] = "/tmp/avtest-fixtures-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    ASSERT_NE(made, nullptr);
-    fixtures_ = made;
+    fixtures_ = NewTempFolder("avtest-fixtures-");
+    ASSERT_FALSE(fixtures_.empty());
     ASSERT_TRUE(Shell("python3 " + std::string(AVCORE_SOURCE_DIR) + "/" + script + " " + fixtures_));
   }
   static void TearDownTestSuite() { platform::DeleteTreeRetry(fixtures_, 3, 10); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/avtest-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    ASSERT_NE(made, nullptr);
-    root_ = made;
+    root_ = NewTempFolder("avtest-");
+    ASSERT_FALSE(root_.empty());
     work_ = root_ + "/work";
     ASSERT_TRUE(platform::MakeFolder(work_));
   }
