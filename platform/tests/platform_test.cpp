@@ -16,13 +16,11 @@
 #include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
+#include "platform/tests/temp_folder.h"
 
 namespace {
 
-std::string TempFolder() {
-  char tmpl[] = "/tmp/platform-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
+std::string TempFolder() { return scratch::NewTempFolder("platform-test-"); }
 
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 

@@ -1,29 +1,17 @@
-// A temporary folder for one test, deleted with everything in it afterwards.
+// Test helpers: a temporary folder for one test, deleted with everything in it afterwards,
+// and whole-file reads and writes.
 #pragma once
-
-#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 
 namespace store::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/store-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempFolder() { platform::DeleteTreeRetry(path_, 3, 10); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempFolder = scratch::TempFolder;
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

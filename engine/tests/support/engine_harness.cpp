@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
+#include "platform/tests/temp_folder.h"
 
 extern char** environ;
 
@@ -70,11 +71,7 @@ std::string SourceDir() {
   return v && *v ? v : "";
 }
 
-std::string MakeTempFolder(const std::string& tag) {
-  std::string tmpl = "/tmp/" + tag + "-XXXXXX";
-  char* made = mkdtemp(tmpl.data());
-  return made ? made : "";
-}
+std::string MakeTempFolder(const std::string& tag) { return scratch::NewTempFolder(tag + "-"); }
 
 void RemoveTree(const std::string& path) {
   if (!path.empty()) platform::DeleteTreeRetry(path, 3, 10);

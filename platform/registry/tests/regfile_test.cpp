@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 
 namespace reg = platform::registry;
 using reg::Status;
@@ -13,15 +14,12 @@ namespace {
 class RegFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/regfile-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     ASSERT_EQ(a_.Open(dir_ + "/a.db"), Status::kOk);
     ASSERT_EQ(b_.Open(dir_ + "/b.db"), Status::kOk);
   }
   void TearDown() override {
     a_.Close();
     b_.Close();
-    platform::DeleteTreeRetry(dir_, 3, 10);
   }
   void Import(reg::Hive& hive, const std::string& text) {
     std::vector<reg::RegFileEntry> entries;
@@ -29,7 +27,8 @@ class RegFileTest : public ::testing::Test {
     ASSERT_TRUE(reg::ParseRegFile(text, entries, error)) << error;
     ASSERT_EQ(reg::ApplyRegFile(hive, entries, error), Status::kOk) << error;
   }
-  std::string dir_;
+  scratch::TempFolder tmp_{"regfile-test-"};
+  const std::string dir_ = tmp_.path();
   reg::Hive a_, b_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/tests/temp_folder.h"
 
 namespace reg = platform::registry;
 using reg::Status;
@@ -22,16 +23,13 @@ namespace {
 class HiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/registry-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/state/mailconsole/registry.db";
     ASSERT_EQ(hive_.Open(path_), Status::kOk) << hive_.LastError();
   }
-  void TearDown() override {
-    hive_.Close();
-    platform::DeleteTreeRetry(dir_, 3, 10);
-  }
-  std::string dir_, path_;
+  void TearDown() override { hive_.Close(); }
+  scratch::TempFolder tmp_{"registry-test-"};
+  const std::string dir_ = tmp_.path();
+  std::string path_;
   reg::Hive hive_;
 };
 
@@ -242,8 +240,8 @@ TEST_F(HiveTest, ALockedHiveStillReadsAndRefusesWritesClearly) {
 }
 
 TEST(HiveOpen, DamagedOrForeignFilesAreRefusedAndKept) {
-  char tmpl[] = "/tmp/registry-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  scratch::TempFolder tmp("registry-test-");
+  const std::string& dir = tmp.path();
   std::string garbage = dir + "/garbage.db";
   std::string content(8192, 'x');
   std::ofstream(garbage, std::ios::binary) << content;
@@ -266,7 +264,6 @@ TEST(HiveOpen, DamagedOrForeignFilesAreRefusedAndKept) {
 
   EXPECT_EQ(hive.Open(foreign), Status::kCorrupt);
   EXPECT_EQ(ReadAll(foreign), foreignBytes);
-  platform::DeleteTreeRetry(dir, 3, 10);
 }
 
 // Runs `body` in a child process; the child's exit status is 0 when body returns true.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 #include "plugins/common/bitreader.h"
 #include "plugins/common/bytes.h"
 #include "plugins/common/crc.h"
@@ -46,14 +47,13 @@ TEST(SafePath, NamesStayInsideTheFolder) {
 }
 
 TEST(SafePath, FoldersAreCreatedButNeverThroughLinks) {
-  char tmpl[] = "/tmp/safepath-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  scratch::TempFolder tmp("safepath-");
+  const std::string& dir = tmp.path();
   EXPECT_TRUE(plugin::MakeParentFolders(dir, dir + "/a/b/c.txt"));
   EXPECT_TRUE(platform::IsFolder(dir + "/a/b"));
   ASSERT_EQ(symlink("/tmp", (dir + "/link").c_str()), 0);
   EXPECT_FALSE(plugin::MakeParentFolders(dir, dir + "/link/x/y.txt"));
   EXPECT_FALSE(plugin::MakeParentFolders(dir, "/elsewhere/y.txt"));
-  platform::DeleteTreeRetry(dir, 1, 0);
 }
 
 TEST(BitReader, BothOrdersAndOverrun) {
@@ -112,8 +112,8 @@ TEST(Huffman, CanonicalCodesInBothOrders) {
 }
 
 TEST(Output, BudgetCutsFilesAndSaysSo) {
-  char tmpl[] = "/tmp/output-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  scratch::TempFolder tmp("output-");
+  const std::string& dir = tmp.path();
   setenv(plugin::kExtractLimitVariable, "10", 1);
   plugin::BeginCall();
   plugin::OutFile a, b;
@@ -137,7 +137,6 @@ TEST(Output, BudgetCutsFilesAndSaysSo) {
   ASSERT_EQ(symlink("/tmp/should-not-exist", (dir + "/l").c_str()), 0);
   plugin::OutFile c;
   EXPECT_FALSE(c.Create(dir + "/l"));
-  platform::DeleteTreeRetry(dir, 1, 0);
 }
 
 TEST(Bytes, ReaderStopsAtTheEnd) {
@@ -157,14 +156,13 @@ TEST(Bytes, ReaderStopsAtTheEnd) {
 namespace {
 
 TEST(Settings, TextValuesFromTheEngineSettingsFile) {
-  char tmpl[] = "/tmp/psettings-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  scratch::TempFolder tmp("psettings-");
+  const std::string& dir = tmp.path();
   EXPECT_EQ(plugin::DataFolderFromProgram((dir + "/avscan.exe").c_str()), dir);
   EXPECT_EQ(plugin::ReadTextSetting(dir, "[rarpassword]", "dflt"), "dflt");
   std::ofstream(dir + "/fastscan.ini") << "[size]\r\n100\r\n[RarPassword]\r\nfirst\r\n[rarpassword]\r\nse cret\r\n";
   EXPECT_EQ(plugin::ReadTextSetting(dir, "[rarpassword]", "dflt"), "se cret");
   EXPECT_EQ(plugin::ReadTextSetting(dir, "[gcapassword]", "dflt"), "dflt");
-  platform::DeleteTreeRetry(dir, 1, 0);
 }
 
 }  // namespace

@@ -17,38 +17,16 @@
 
 #include "platform/dynlib.h"
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 #include "plugins/common/plugin.h"
 
 namespace plugin_test {
 
 inline std::string BinDir() { return AVCORE_BIN_DIR; }
 
-// Makes a fresh folder "/tmp/<prefix>XXXXXX"; its path, or "" when it cannot be made.
-inline std::string NewTempFolder(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
-  const char* made = mkdtemp(tmpl.data());
-  return made ? std::string(made) : std::string();
-}
-
 // A fresh folder below /tmp, removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() : path_(NewTempFolder("avtest-")) {
-    EXPECT_FALSE(path_.empty());
-    if (path_.empty()) path_ = "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = scratch::TempFolder;
+using scratch::NewTempFolder;
 
 // Calls `entry` of plug-in `dll` with exactly `argv` (argv[0] included) and the
 // terminating null entry. False, with the reason in `error`, when the library or the

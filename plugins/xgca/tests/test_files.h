@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,22 +9,11 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 
 namespace gcatest {
 
-class TempFolder {
- public:
-  TempFolder() {
-    char tmpl[] = "/tmp/xgca-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempFolder() { platform::DeleteTreeRetry(path_, 3, 10); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempFolder = scratch::TempFolder;
 
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/registry/registry.h"
+#include "platform/tests/temp_folder.h"
 
 namespace {
 
@@ -60,12 +61,6 @@ Result Mcreg(const std::string& hive, std::vector<std::string> args, const std::
 
 class McregTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mcreg-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    hive_ = dir_ + "/registry.db";
-  }
-  void TearDown() override { platform::DeleteTreeRetry(dir_, 3, 10); }
   reg::Value Stored(const std::string& hivePath, const std::string& key, const std::string& name) {
     reg::Hive h;
     reg::Value v;
@@ -78,7 +73,9 @@ class McregTest : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return r;
   }
-  std::string dir_, hive_;
+  scratch::TempFolder tmp_{"mcreg-test-"};
+  const std::string dir_ = tmp_.path();
+  const std::string hive_ = dir_ + "/registry.db";
 };
 
 TEST_F(McregTest, AddStoresEveryTypeAsTheConsoleDoes) {
