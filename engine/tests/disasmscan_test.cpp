@@ -10,6 +10,7 @@
 #include "engine/md5.h"
 #include "engine/scanner.h"
 #include "engine/tests/support/engine_harness.h"
+#include "engine/tests/support/scan_fixture.h"
 #include "engine/tests/support/test_data.h"
 #include "platform/fs.h"
 
@@ -17,31 +18,12 @@ namespace {
 
 using avcore::SlotDatabase;
 using testing_support::WriteFile;
-const auto Table = testing_support::NameTable;
 
 constexpr int32_t kRecorded = 50000;  // the recorded executable size; ±600 stays in its bucket
 
-class ListingTest : public testing::Test {
+class ListingTest : public testing_support::ScanFixture {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::MakeTempFolder("listing");
-    avcore::g.settings = avcore::Settings();
-    avcore::g.verbose = false;
-    avcore::g_names.SetTable(0, Table({"", "Virus", "Trojan"}));
-    avcore::g_names.SetTable(1, Table({"", "Win32"}));
-    avcore::SetScanOutput(nullptr);
-  }
-  void TearDown() override {
-    avcore::SetScanOutput(stdout);
-    avcore::g_names.Release();
-    avcore::g.settings = avcore::Settings();
-    testing_support::RemoveTree(dir_);
-  }
-  std::string File(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    WriteFile(path, content);
-    return path;
-  }
+  ListingTest() : ScanFixture("listing", {"", "Win32"}) {}
   std::string Executable(uint32_t size) { return File("prog.exe", std::string(size, 'M')); }
   // A listing record of `listing` for an executable of `size` bytes.
   void Record(const std::string& listing, const std::string& name, int32_t size = kRecorded,
@@ -67,7 +49,6 @@ class ListingTest : public testing::Test {
     return verdict;
   }
 
-  std::string dir_;
   std::map<int, std::vector<avcore::SigRecord>> records_;
 };
 

@@ -15,6 +15,7 @@
 #include "engine/md5.h"
 #include "engine/scanner.h"
 #include "engine/tests/support/engine_harness.h"
+#include "engine/tests/support/scan_fixture.h"
 #include "engine/tests/support/test_data.h"
 
 namespace {
@@ -22,7 +23,6 @@ namespace {
 using avcore::SigRecord;
 using avcore::SlotDatabase;
 using testing_support::WriteFile;
-const auto Table = testing_support::NameTable;
 
 std::string Md5Hex(const std::string& s) { return avcore::DigestHex(avcore::Md5Of(s.data(), s.size()).bytes); }
 
@@ -70,34 +70,15 @@ class Tables {
   std::map<int, std::vector<std::string>> lines_;
 };
 
-class ScannerTest : public testing::Test {
+class ScannerTest : public testing_support::ScanFixture {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::MakeTempFolder("scanner");
-    avcore::g.settings = avcore::Settings();
-    avcore::g.verbose = false;
-    avcore::g_names.SetTable(0, Table({"", "Virus", "Trojan"}));
-    avcore::g_names.SetTable(1, Table({"", "Win32", "W32", "DOS"}));
-    avcore::SetScanOutput(nullptr);
-  }
-  void TearDown() override {
-    avcore::SetScanOutput(stdout);
-    avcore::g_names.Release();
-    avcore::g.settings = avcore::Settings();
-    testing_support::RemoveTree(dir_);
-  }
-  std::string File(const std::string& name, const std::string& content) {
-    std::string path = dir_ + "/" + name;
-    WriteFile(path, content);
-    return path;
-  }
+  ScannerTest() : ScanFixture("scanner", {"", "Win32", "W32", "DOS"}) {}
   std::string Scan(const SlotDatabase& db, const std::string& path, int exe = 0) {
     char verdict[avcore::kVerdictSize];
     std::memset(verdict, 'x', sizeof(verdict));
     avcore::Scanner(db, SlotDatabase(), path, exe, verdict);
     return verdict;
   }
-  std::string dir_;
 };
 
 // An executable with a PE header at `h` and the given sections (size and fill byte).
