@@ -22,16 +22,6 @@ double CpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-struct CountingStream : gca::GcaMemoryStream {
-  using GcaMemoryStream::GcaMemoryStream;
-  size_t used = 0;
-  size_t Read(uint8_t* dst, size_t n) override {
-    size_t got = GcaMemoryStream::Read(dst, n);
-    used += got;
-    return got;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,11 +46,11 @@ int main(int argc, char** argv) {
   double best = 1e30;
   for (int run = 0; run < 3; ++run) {
     decoder.ResetLzpTable();
-    CountingStream in(blocks.data(), blocks.size());
+    gca::GcaMemoryStream in(blocks.data(), blocks.size());
     size_t pos = 0;
     double start = CpuSeconds();
     try {
-      while (in.used < blocks.size()) {
+      while (in.Position() < blocks.size()) {
         uint32_t m = decoder.DecodeBlock(in);
         if (m > out.size() - pos) return 1;
         std::memcpy(out.data() + pos, decoder.output(), m);

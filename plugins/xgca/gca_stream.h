@@ -46,6 +46,8 @@ class GcaMemoryStream : public GcaStream {
   size_t Read(uint8_t* dst, size_t size) override;
   bool Seek(uint64_t offset) override;
   uint64_t Size() const override { return size_; }
+  // Where the next read starts: the bytes used so far when nothing seeks.
+  size_t Position() const { return pos_; }
 
  private:
   const uint8_t* data_;

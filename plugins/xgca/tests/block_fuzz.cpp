@@ -6,20 +6,6 @@
 
 #include "plugins/xgca/gca_block.h"
 
-namespace {
-
-struct CountingStream : gca::GcaMemoryStream {
-  using GcaMemoryStream::GcaMemoryStream;
-  size_t used = 0;
-  size_t Read(uint8_t* dst, size_t n) override {
-    size_t got = GcaMemoryStream::Read(dst, n);
-    used += got;
-    return got;
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static gca::GcaBlockDecoder* decoder = [] {
     auto* d = new gca::GcaBlockDecoder;
@@ -27,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return d;
   }();
   decoder->ResetLzpTable();
-  CountingStream in(data, size);
+  gca::GcaMemoryStream in(data, size);
   try {
-    while (in.used < size) decoder->DecodeBlock(in);
+    while (in.Position() < size) decoder->DecodeBlock(in);
   } catch (const gca::GflException& e) {
     if (e.code() != gca::kGflCorrupt) std::abort();
   }

@@ -254,18 +254,9 @@ struct Decoded {
 // Decodes block after block until the input is used up.
 Decoded DecodeStream(gca::GcaBlockDecoder& d, const Bytes& blocks) {
   Decoded r;
-  // A stream that counts what was read, so the loop knows when the input is used up.
-  struct Counting : gca::GcaMemoryStream {
-    using GcaMemoryStream::GcaMemoryStream;
-    size_t used = 0;
-    size_t Read(uint8_t* dst, size_t n) override {
-      size_t got = GcaMemoryStream::Read(dst, n);
-      used += got;
-      return got;
-    }
-  } in(blocks.data(), blocks.size());
+  gca::GcaMemoryStream in(blocks.data(), blocks.size());
   try {
-    while (in.used < blocks.size()) {
+    while (in.Position() < blocks.size()) {
       uint32_t m = d.DecodeBlock(in);
       r.data.insert(r.data.end(), d.output(), d.output() + m);
     }
