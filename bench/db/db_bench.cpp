@@ -22,6 +22,7 @@
 #include "engine/scanner.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/tests/temp_folder.h"
 
 namespace {
 
@@ -51,11 +52,10 @@ int main(int argc, char** argv) {
   FILE* out = fdopen(report, "w");
   if (!std::freopen("/dev/null", "w", stdout)) return 2;
 
-  char temp[] = "/tmp/db_bench.XXXXXX";
-  if (!mkdtemp(temp)) return 2;
+  const scratch::TempFolder temp("db_bench.");
   avcore::g.dataFolder = platform::AbsolutePath(argv[2]);
-  avcore::g.profileFolder = temp;
-  avcore::g.workRoot = std::string(temp) + "/wct";
+  avcore::g.profileFolder = temp.path();
+  avcore::g.workRoot = temp / "wct";
 
   Clock::time_point start = Clock::now();
   avcore::LoadNameDatabase();
@@ -91,7 +91,6 @@ int main(int argc, char** argv) {
     std::fprintf(out, "per_file_us=%.2f per_file_cpu_us=%.2f found=%zu scans=%zu\n", us / scans, cpuUs / scans,
                  found, size_t(scans));
   }
-  platform::DeleteTreeRetry(temp, 5, 100);
   std::fclose(out);
   return 0;
 }

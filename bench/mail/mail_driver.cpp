@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/temp_folder.h"
+
 typedef int32_t (*Entry)(int32_t, char**);
 
 static double ProcessorSeconds() {
@@ -40,10 +42,9 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(list, line);)
     if (!line.empty()) files.push_back(line);
   const int rounds = std::atoi(argv[4]);
-  char tmpl[] = "/tmp/mailbench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string work = std::string(tmpl) + "/work";
-  std::string prog = std::string(tmpl) + "/avscan.exe";
+  const scratch::TempFolder tmp("mailbench-");
+  const std::string work = tmp / "work";
+  std::string prog = tmp / "avscan.exe";
   uint64_t bytes = 0;
   auto start = std::chrono::steady_clock::now();
   const double cpuStart = ProcessorSeconds();
@@ -67,7 +68,6 @@ int main(int argc, char** argv) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = ProcessorSeconds() - cpuStart;
-  std::filesystem::remove_all(tmpl);
   std::printf("%.6f %.6f %llu %ld\n", seconds, cpu, static_cast<unsigned long long>(bytes), PeakRssKb());
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
+#include "platform/tests/temp_folder.h"
 
 extern char** environ;
 
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
   int rawCount = argc > 2 ? std::atoi(argv[2]) : 5000;
   int avscanCount = argc > 3 ? std::atoi(argv[3]) : 500;
 
-  char tmpl[] = "/tmp/bench-requests-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  const scratch::TempFolder folder("bench-requests-");
+  const std::string& root = folder.path();
   std::string data = root + "/data";
   platform::MakeFolderTree(data);
   platform::MakeFolderTree(root + "/profile");
@@ -119,7 +120,6 @@ int main(int argc, char** argv) {
   kill(engine, SIGTERM);
   int status;
   waitpid(engine, &status, 0);
-  platform::DeleteTreeRetry(root, 3, 10);
 
   std::printf("| Client | Requests | Requests/s | Median ms | 99th percentile ms |\n");
   std::printf("|---|---|---|---|---|\n");

@@ -13,6 +13,7 @@
 #include "console/store/layout.h"
 #include "console/store/settings_store.h"
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ void Row(const char* what, int count, const std::function<void(int)>& op) {
 int main(int argc, char** argv) {
   int count = argc > 1 ? atoi(argv[1]) : 1000;
   if (count <= 0) count = 1000;
-  char tmpl[] = "/tmp/store-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const scratch::TempFolder folder("store-bench-");
+  const std::string& dir = folder.path();
   std::string spool = dir + "/spool";
   platform::MakeFolder(spool);
 
@@ -60,6 +61,5 @@ int main(int argc, char** argv) {
   printf("\nNo peer tool reads or writes this hive or the clustering file tree (checksum %llu).\n",
          static_cast<unsigned long long>(sink));
   settings.hive().Close();
-  platform::DeleteTreeRetry(dir, 3, 10);
   return 0;
 }

@@ -1,5 +1,5 @@
-// Scratch folders for tests and benchmarks: a fresh folder below /tmp, removed with
-// everything in it when its owner is done with it.
+// Scratch folders for tests, benchmarks and fuzz drivers: a fresh folder below $TMPDIR
+// (or /tmp), removed with everything in it when its owner is done with it.
 #pragma once
 
 #include <stdio.h>
@@ -11,9 +11,15 @@
 
 namespace scratch {
 
-// Makes "/tmp/<prefix>XXXXXX"; its path, or "" when it cannot be made.
+// "<$TMPDIR or /tmp>/<prefix>XXXXXX", the pattern of a new folder.
+inline std::string TempPattern(const std::string& prefix) {
+  const char* tmp = getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+}
+
+// Makes a new folder after TempPattern; its path, or "" when it cannot be made.
 inline std::string NewTempFolder(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  std::string tmpl = TempPattern(prefix);
   const char* made = mkdtemp(tmpl.data());
   return made ? std::string(made) : std::string();
 }
@@ -24,7 +30,7 @@ class TempFolder {
  public:
   explicit TempFolder(const std::string& prefix = "avtest-") : path_(NewTempFolder(prefix)) {
     if (path_.empty()) {
-      perror(("cannot make a temporary folder /tmp/" + prefix + "XXXXXX").c_str());
+      perror(("cannot make a temporary folder " + TempPattern(prefix)).c_str());
       abort();
     }
   }
@@ -38,5 +44,12 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// One folder for the whole program, made on first use and removed at exit: for drivers
+// that are called many times in one process. The first call's prefix names it.
+inline const TempFolder& ProgramFolder(const std::string& prefix) {
+  static const TempFolder folder(prefix);
+  return folder;
+}
 
 }  // namespace scratch

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/temp_folder.h"
 #include "plugins/common/plugin.h"
 
 namespace plugin_fuzz {
@@ -21,14 +22,11 @@ namespace plugin_fuzz {
 // a switch it is glued to ("-o@work").
 inline void RunEntry(PluginArgvEntry entry, const uint8_t* data, size_t size,
                      const std::vector<std::string>& layout, const char* inputName = "input.bin") {
-  static std::string root;
-  if (root.empty()) {
-    char tmpl[] = "/tmp/avfuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    root = tmpl;
+  static const std::string root = [] {
     // Keeps every run small: the budget cuts what a bomb expands to.
     setenv("AVCORE_EXTRACT_LIMIT", "1048576", 1);
-  }
+    return scratch::ProgramFolder("avfuzz-").path();
+  }();
   const std::string input = root + "/" + inputName, work = root + "/work";
   FILE* f = std::fopen(input.c_str(), "wb");
   if (!f) abort();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,9 +25,8 @@ namespace plugin_test {
 
 inline std::string BinDir() { return AVCORE_BIN_DIR; }
 
-// A fresh folder below /tmp, removed with everything in it when the test ends.
+// A fresh folder below $TMPDIR (or /tmp), removed with everything in it when the test ends.
 using TempDir = scratch::TempFolder;
-using scratch::NewTempFolder;
 
 // Calls `entry` of plug-in `dll` with exactly `argv` (argv[0] included) and the
 // terminating null entry. False, with the reason in `error`, when the library or the
@@ -143,28 +143,23 @@ class ScopedLimit {
 class FixtureTest : public ::testing::Test {
  protected:
   static void MakeFixtures(const std::string& script) {
-    fixtures_ = NewTempFolder("avtest-fixtures-");
-    ASSERT_FALSE(fixtures_.empty());
+    fixtures_folder_.emplace("avtest-fixtures-");
+    fixtures_ = fixtures_folder_->path();
     ASSERT_TRUE(Shell("python3 " + std::string(AVCORE_SOURCE_DIR) + "/" + script + " " + fixtures_));
   }
-  static void TearDownTestSuite() { platform::DeleteTreeRetry(fixtures_, 3, 10); }
+  static void TearDownTestSuite() { fixtures_folder_.reset(); }
 
-  void SetUp() override {
-    root_ = NewTempFolder("avtest-");
-    ASSERT_FALSE(root_.empty());
-    work_ = root_ + "/work";
-    ASSERT_TRUE(platform::MakeFolder(work_));
-  }
-  void TearDown() override {
-    unsetenv("AVCORE_EXTRACT_LIMIT");
-    platform::DeleteTreeRetry(root_, 3, 10);
-  }
+  void SetUp() override { ASSERT_TRUE(platform::MakeFolder(work_)); }
+  void TearDown() override { unsetenv("AVCORE_EXTRACT_LIMIT"); }
 
   // A sample archive by its name.
   static std::string Fx(const char* name) { return fixtures_ + "/" + name; }
 
+  static inline std::optional<TempDir> fixtures_folder_;
   static inline std::string fixtures_;
-  std::string root_, work_;
+  TempDir folder_{"avtest-"};
+  const std::string root_ = folder_.path();
+  std::string work_ = root_ + "/work";
 };
 
 }  // namespace plugin_test

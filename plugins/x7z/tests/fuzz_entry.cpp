@@ -11,25 +11,18 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 #include "plugins/common/bytes.h"
 #include "plugins/common/crc.h"
 #include "plugins/common/plugin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static char root[] = "/tmp/x7z-fuzz-XXXXXX";
-  static bool made = [] {
-    if (!mkdtemp(root)) return false;
-    std::atexit([] { platform::DeleteTreeRetry(root, 1, 0); });
-    return true;
-  }();
-  if (!made) return 0;
-  static bool once = [] {
+  static const std::string& root = []() -> const std::string& {
     setenv("AVCORE_EXTRACT_LIMIT", "16777216", 1);
     std::freopen("/dev/null", "w", stdout);
-    return true;
+    return scratch::ProgramFolder("x7z-fuzz-").path();
   }();
-  (void)once;
-  std::string archive = std::string(root) + "/in.7z", out = std::string(root) + "/out";
+  std::string archive = root + "/in.7z", out = root + "/out";
   // Random bytes rarely carry matching CRCs; fixing them lets the header reader be
   // explored beyond its first checks.
   std::vector<uint8_t> bytes(data, data + size);

@@ -9,13 +9,11 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 #include "plugins/common/plugin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::string root = [] {
-    char tmpl[] = "/tmp/xgca-fuzz-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  static const std::string& root = scratch::ProgramFolder("xgca-fuzz-").path();
   // Bounded output per input, as the engine bounds each request.
   setenv("AVCORE_EXTRACT_LIMIT", "1048576", 1);
   std::string input = root + "/in.gca", work = root + "/work";

@@ -8,25 +8,13 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/tests/temp_folder.h"
 #include "plugins/common/output.h"
 #include "plugins/xzip/unzip.h"
 
-namespace {
-
-const std::string& Scratch() {
-  static const std::string dir = [] {
-    const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/xzip-fuzz-XXXXXX";
-    return std::string(mkdtemp(tmpl.data()));
-  }();
-  return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string archive = Scratch() + "/in.zip";
-  std::string out = Scratch() + "/out";
+  static const scratch::TempFolder& root = scratch::ProgramFolder("xzip-fuzz-");
+  std::string archive = root / "in.zip", out = root / "out";
   FILE* f = std::fopen(archive.c_str(), "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
