@@ -420,40 +420,35 @@ Status Hive::DeleteKey(std::string_view key) {
   return End(st);
 }
 
-Status Hive::EnumSubkeys(std::string_view key, std::vector<std::string>& names) {
-  names.clear();
+Status Hive::ListRows(std::string_view key, int id, const char* what,
+                      const std::function<void(sqlite3_stmt*)>& row) {
   std::string folded;
   if (Status st = ExistingKey(key, folded, nullptr); st != Status::kOk) return st;
   sqlite3_stmt* stmt;
-  if (Status st = Prepare(kListSubkeys, stmt); st != Status::kOk) return st;
+  if (Status st = Prepare(id, stmt); st != Status::kOk) return st;
   StmtUse use{stmt};
   BindBytes(stmt, 1, folded);
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) names.push_back(LastComponent(ColumnBytes(stmt, 0)));
-  if (rc != SQLITE_DONE) {
-    names.clear();
-    return SqlFail("cannot list sub-keys");
-  }
-  return Status::kOk;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
+  return rc == SQLITE_DONE ? Status::kOk : SqlFail(what);
+}
+
+Status Hive::EnumSubkeys(std::string_view key, std::vector<std::string>& names) {
+  names.clear();
+  Status st = ListRows(key, kListSubkeys, "cannot list sub-keys", [&](sqlite3_stmt* stmt) {
+    names.push_back(LastComponent(ColumnBytes(stmt, 0)));
+  });
+  if (st != Status::kOk) names.clear();
+  return st;
 }
 
 Status Hive::EnumValues(std::string_view key, std::vector<Value>& values) {
   values.clear();
-  std::string folded;
-  if (Status st = ExistingKey(key, folded, nullptr); st != Status::kOk) return st;
-  sqlite3_stmt* stmt;
-  if (Status st = Prepare(kListValues, stmt); st != Status::kOk) return st;
-  StmtUse use{stmt};
-  BindBytes(stmt, 1, folded);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-    values.push_back({ColumnBytes(stmt, 0), uint32_t(sqlite3_column_int64(stmt, 1)),
-                      ColumnBytes(stmt, 2)});
-  if (rc != SQLITE_DONE) {
-    values.clear();
-    return SqlFail("cannot list values");
-  }
-  return Status::kOk;
+  Status st = ListRows(key, kListValues, "cannot list values", [&](sqlite3_stmt* stmt) {
+    values.push_back({ColumnBytes(stmt, 0), uint32_t(sqlite3_column_int64(stmt, 1)), ColumnBytes(stmt, 2)});
+  });
+  if (st != Status::kOk) values.clear();
+  return st;
 }
 
 Status Hive::GetValue(std::string_view key, std::string_view name, Value& value) {

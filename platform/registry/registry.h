@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,6 +141,10 @@ class Hive {
   Status FindKey(const std::string& folded, std::string* stored);
   // A key that must exist: its folded path, and its stored spelling when asked.
   Status ExistingKey(std::string_view key, std::string& folded, std::string* stored);
+  // Runs listing statement `id` on an existing key and calls `row` for each row; `what`
+  // names the listing in the error.
+  Status ListRows(std::string_view key, int id, const char* what,
+                  const std::function<void(sqlite3_stmt*)>& row);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> stmts_;
