@@ -47,6 +47,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def mount_field(where, field):
+    """A findmnt column of the file system holding `where`; of the last one mounted there
+    when several are stacked on one mount point."""
+    lines = subprocess.run(["findmnt", "-n", "-o", field, "--target", where],
+                           capture_output=True, text=True).stdout.split("\n")
+    lines = [line.strip() for line in lines if line.strip()]
+    return lines[-1] if lines else ""
+
+
 class Server:
     def __init__(self, name, args, env, sock_path, probe):
         self.name, self.sock_path, self.probe = name, sock_path, probe
@@ -174,8 +183,7 @@ def main():
     records = sum(1 for _ in open(os.path.join(corpus, "db", "clamd", "bench.hdb")))
 
     where = work_base or tempfile.gettempdir()
-    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", where],
-                        capture_output=True, text=True).stdout.strip() or "unknown"
+    fs = mount_field(where, "FSTYPE") or "unknown"
     if work_base:
         print("### Engine against clamd on the mail-server corpus, work folders on %s" % fs)
         print()
@@ -185,8 +193,7 @@ def main():
     else:
         print("### Engine against clamd on the mail-server corpus")
         print()
-        opts = subprocess.run(["findmnt", "-n", "-o", "OPTIONS", "--target", where],
-                              capture_output=True, text=True).stdout.strip()
+        opts = mount_field(where, "OPTIONS")
         print("Both servers' folders in %s (%s%s)." % (where, fs, ", mounted " + opts if opts else ""))
     print()
     print("Corpus (bench/corpus/gen.py): %d files, %.1f MB: %s. Signatures: %d records, as an avdb "
