@@ -132,6 +132,7 @@ def main():
 
         lat = {"avcore": [], "clamd": []}
         per_class = {s: {} for s in lat}
+        per_file = {s: [0.0] * len(rows) for s in lat}
         verdicts = {"avcore": {}, "clamd": {}}
         spent = {"avcore": 0.0, "clamd": 0.0}
         cpu = {"avcore": 0.0, "clamd": 0.0}
@@ -146,6 +147,7 @@ def main():
                     e = time.perf_counter() - s
                     lat[srv.name].append(e)
                     per_class[srv.name].setdefault(r["cls"], []).append(e)
+                    per_file[srv.name][i] += e
                     prev = verdicts[srv.name].get(i)
                     verdicts[srv.name][i] = v if prev is None or prev == v else "%s | %s" % (prev, v)
                 spent[srv.name] += time.perf_counter() - t0
@@ -175,6 +177,10 @@ def main():
     found = {s: sum(1 for i in infected if verdicts[s][i] and not verdicts[s][i].startswith("ERROR")) for s in verdicts}
     flagged = {s: sum(1 for i in clean if verdicts[s][i]) for s in verdicts}
     a, c = fig["avcore"], fig["clamd"]
+
+    def ok(s, i):
+        v = verdicts[s][i]
+        return bool(v) and not v.startswith("ERROR") if rows[i]["expected"] else not v
     total_mb = sum(r["size"] for r in rows) / 1e6
     counts = {}
     for r in rows:
@@ -205,6 +211,12 @@ def main():
     print("| Measure | avcore | clamd | ratio | target |")
     print("|---|---:|---:|---:|---|")
     print("| Requests per second, whole corpus | %.1f | %.1f | %s | ≥ 2 |" % (a["rps"], c["rps"], ratio(a["rps"], c["rps"])))
+    # The files on which detection is equal: both servers give the expected verdict.
+    agreed = [i for i in range(len(rows)) if ok("avcore", i) and ok("clamd", i)]
+    if agreed and len(agreed) < len(rows):
+        ta, tc = (sum(per_file[s][i] for i in agreed) / rounds for s in ("avcore", "clamd"))
+        print("| Requests per second, the %d files both judge right (equal detection) | %.1f | %.1f | %s | ≥ 2 |"
+              % (len(agreed), len(agreed) / ta, len(agreed) / tc, ratio(tc, ta)))
     print("| Median latency (ms) | %.2f | %.2f | %s | |" % (a["median"], c["median"], ratio(c["median"], a["median"])))
     print("| 99th-percentile latency (ms) | %.1f | %.1f | %s | |" % (a["p99"], c["p99"], ratio(c["p99"], a["p99"])))
     print("| Server CPU time per request (ms) | %.2f | %.2f | %s | |" % (a["cpu"], c["cpu"], ratio(c["cpu"], a["cpu"])))
@@ -233,9 +245,6 @@ def main():
               % (cls, counts[cls], mb, counts[cls] / ta, counts[cls] / tc, ratio(tc, ta), mb / ta, mb / tc))
     print()
 
-    def ok(s, i):
-        v = verdicts[s][i]
-        return bool(v) and not v.startswith("ERROR") if rows[i]["expected"] else not v
     diffs = [i for i in range(len(rows)) if not ok("avcore", i) or not ok("clamd", i)]
     if work_base:
         print("Detection: avcore found %d of %d samples and flagged %d clean files; clamd %d of %d "
