@@ -181,6 +181,18 @@ def main():
     def ok(s, i):
         v = verdicts[s][i]
         return bool(v) and not v.startswith("ERROR") if rows[i]["expected"] else not v
+
+    # A format that a server found no infected sample through is one it does not open here.
+    def layers(i):
+        return [f for f in rows[i]["nesting"].split(">")[:-1] if f]
+
+    def formats(i):
+        """The formats a file is made of: its layers, or for a clean file its own format."""
+        return layers(i) if rows[i]["expected"] else [f for f in rows[i]["nesting"].split(">") if f]
+    unopened = {}
+    for s in verdicts:
+        seen = {f for i in infected for f in layers(i)}
+        unopened[s] = {f for f in seen if not any(ok(s, i) for i in infected if f in layers(i))}
     total_mb = sum(r["size"] for r in rows) / 1e6
     counts = {}
     for r in rows:
@@ -211,12 +223,17 @@ def main():
     print("| Measure | avcore | clamd | ratio | target |")
     print("|---|---:|---:|---:|---|")
     print("| Requests per second, whole corpus | %.1f | %.1f | %s | ≥ 2 |" % (a["rps"], c["rps"], ratio(a["rps"], c["rps"])))
-    # The files on which detection is equal: both servers give the expected verdict.
+    # The files on which detection is equal: both servers give the expected verdict; and of
+    # those, the ones in formats both servers open (a server that does not open a format
+    # answers "clean" for its clean files without decoding them).
     agreed = [i for i in range(len(rows)) if ok("avcore", i) and ok("clamd", i)]
-    if agreed and len(agreed) < len(rows):
-        ta, tc = (sum(per_file[s][i] for i in agreed) / rounds for s in ("avcore", "clamd"))
-        print("| Requests per second, the %d files both judge right (equal detection) | %.1f | %.1f | %s | ≥ 2 |"
-              % (len(agreed), len(agreed) / ta, len(agreed) / tc, ratio(tc, ta)))
+    opened = [i for i in agreed if not set(formats(i)) & (unopened["avcore"] | unopened["clamd"])]
+    for subset, what in ((agreed, "files both judge right (equal detection)"),
+                         (opened, "of them in formats both servers open")):
+        if subset and len(subset) < len(rows):
+            ta, tc = (sum(per_file[s][i] for i in subset) / rounds for s in ("avcore", "clamd"))
+            print("| Requests per second, the %d %s | %.1f | %.1f | %s | ≥ 2 |"
+                  % (len(subset), what, len(subset) / ta, len(subset) / tc, ratio(tc, ta)))
     print("| Median latency (ms) | %.2f | %.2f | %s | |" % (a["median"], c["median"], ratio(c["median"], a["median"])))
     print("| 99th-percentile latency (ms) | %.1f | %.1f | %s | |" % (a["p99"], c["p99"], ratio(c["p99"], a["p99"])))
     print("| Server CPU time per request (ms) | %.2f | %.2f | %s | |" % (a["cpu"], c["cpu"], ratio(c["cpu"], a["cpu"])))
@@ -252,13 +269,6 @@ def main():
               % (found["avcore"], len(infected), flagged["avcore"], found["clamd"], len(infected),
                  flagged["clamd"]))
         return
-    # A format that a server found no infected sample through is one it does not open here.
-    def layers(i):
-        return [f for f in rows[i]["nesting"].split(">")[:-1] if f]
-    unopened = {}
-    for s in verdicts:
-        formats = {f for i in infected for f in layers(i)}
-        unopened[s] = {f for f in formats if not any(ok(s, i) for i in infected if f in layers(i))}
     nested = {s: sum(1 for i in infected if layers(i) and ok(s, i)) for s in verdicts}
     n_nested = sum(1 for i in infected if layers(i))
     print("Samples inside containers or encodings found: avcore %d of %d, clamd %d of %d."
