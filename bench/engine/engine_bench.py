@@ -131,7 +131,6 @@ def main():
         servers.append(clam)
 
         lat = {"avcore": [], "clamd": []}
-        per_class = {s: {} for s in lat}
         per_file = {s: [0.0] * len(rows) for s in lat}
         verdicts = {"avcore": {}, "clamd": {}}
         spent = {"avcore": 0.0, "clamd": 0.0}
@@ -146,7 +145,6 @@ def main():
                     v = request(srv.sock_path, r["path"])
                     e = time.perf_counter() - s
                     lat[srv.name].append(e)
-                    per_class[srv.name].setdefault(r["cls"], []).append(e)
                     per_file[srv.name][i] += e
                     prev = verdicts[srv.name].get(i)
                     verdicts[srv.name][i] = v if prev is None or prev == v else "%s | %s" % (prev, v)
@@ -174,13 +172,17 @@ def main():
 
     infected = [i for i, r in enumerate(rows) if r["expected"]]
     clean = [i for i, r in enumerate(rows) if not r["expected"]]
-    found = {s: sum(1 for i in infected if verdicts[s][i] and not verdicts[s][i].startswith("ERROR")) for s in verdicts}
-    flagged = {s: sum(1 for i in clean if verdicts[s][i]) for s in verdicts}
-    a, c = fig["avcore"], fig["clamd"]
 
     def ok(s, i):
         v = verdicts[s][i]
         return bool(v) and not v.startswith("ERROR") if rows[i]["expected"] else not v
+    found = {s: sum(ok(s, i) for i in infected) for s in verdicts}
+    flagged = {s: sum(not ok(s, i) for i in clean) for s in verdicts}
+    a, c = fig["avcore"], fig["clamd"]
+
+    def seconds_on(s, files):
+        """One pass's request time of server s over the given files."""
+        return sum(per_file[s][i] for i in files) / rounds
 
     # A format that a server found no infected sample through is one it does not open here.
     def layers(i):
@@ -189,10 +191,8 @@ def main():
     def formats(i):
         """The formats a file is made of: its layers, or for a clean file its own format."""
         return layers(i) if rows[i]["expected"] else [f for f in rows[i]["nesting"].split(">") if f]
-    unopened = {}
-    for s in verdicts:
-        seen = {f for i in infected for f in layers(i)}
-        unopened[s] = {f for f in seen if not any(ok(s, i) for i in infected if f in layers(i))}
+    seen = {f for i in infected for f in layers(i)}
+    unopened = {s: {f for f in seen if not any(ok(s, i) for i in infected if f in layers(i))} for s in verdicts}
     total_mb = sum(r["size"] for r in rows) / 1e6
     counts = {}
     for r in rows:
@@ -231,7 +231,7 @@ def main():
     for subset, what in ((agreed, "files both judge right (equal detection)"),
                          (opened, "of them in formats both servers open")):
         if subset and len(subset) < len(rows):
-            ta, tc = (sum(per_file[s][i] for i in subset) / rounds for s in ("avcore", "clamd"))
+            ta, tc = seconds_on("avcore", subset), seconds_on("clamd", subset)
             print("| Requests per second, the %d %s | %.1f | %.1f | %s | ≥ 2 |"
                   % (len(subset), what, len(subset) / ta, len(subset) / tc, ratio(tc, ta)))
     print("| Median latency (ms) | %.2f | %.2f | %s | |" % (a["median"], c["median"], ratio(c["median"], a["median"])))
@@ -256,8 +256,9 @@ def main():
     print("| Class | files | MB | avcore req/s | clamd req/s | ratio | avcore MB/s | clamd MB/s |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for cls in sorted(counts):
-        mb = sum(r["size"] for r in rows if r["cls"] == cls) / 1e6
-        ta, tc = sum(per_class["avcore"][cls]) / rounds, sum(per_class["clamd"][cls]) / rounds
+        files = [i for i, r in enumerate(rows) if r["cls"] == cls]
+        mb = sum(rows[i]["size"] for i in files) / 1e6
+        ta, tc = seconds_on("avcore", files), seconds_on("clamd", files)
         print("| %s | %d | %.1f | %.1f | %.1f | %s | %.1f | %.1f |"
               % (cls, counts[cls], mb, counts[cls] / ta, counts[cls] / tc, ratio(tc, ta), mb / ta, mb / tc))
     print()
