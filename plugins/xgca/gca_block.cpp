@@ -211,13 +211,20 @@ void GcaBlockDecoder::ResetLzpTable() {
   std::memset(lzp_.get(), 0, (kLzpTableSize + 8) * sizeof(uint32_t));
 }
 
-void GcaBlockDecoder::JoinWorker() {
-  if (worker_.joinable()) worker_.join();
+unsigned GcaBlockDecoder::DefaultReadAhead() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? std::min(cores - 1, kMaxReadAhead) : 1;
+}
+
+void GcaBlockDecoder::SetReadAhead(unsigned blocks) {
+  DropReadAhead();
+  readAhead_ = std::clamp(blocks, 1u, kMaxReadAhead);
 }
 
 void GcaBlockDecoder::DropReadAhead() {
-  JoinWorker();
-  ahead_ = nullptr;
+  for (Slot& s : slots_)
+    if (s.worker.joinable()) s.worker.join();
+  head_ = queued_ = 0;
 }
 
 void GcaBlockDecoder::ReadBlock(GcaStream& in, Slot& s) {
@@ -285,43 +292,57 @@ uint32_t GcaBlockDecoder::Finish(Slot& s) {
   return s.m;
 }
 
-uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in, uint64_t wanted) {
+void GcaBlockDecoder::ReadAhead(GcaStream& in, uint64_t wanted) {
   // Blocks smaller than this are not worth a thread of their own.
   constexpr uint32_t kThreadedBlock = 1u << 16;
-  try {
-    Slot* cur = ahead_;
-    ahead_ = nullptr;
-    if (cur) {
-      JoinWorker();
-    } else {
-      cur = &slots_[0];
-      ReadBlock(in, *cur);
-      if (wanted > cur->m && cur->kind == Slot::kCoded) {
-        Slot& next = slots_[1];
-        try {
-          ReadBlock(in, next);
-        } catch (...) {
-          next.fault = std::current_exception();
-        }
-        ahead_ = &next;
-        if (!next.fault && next.kind == Slot::kCoded && next.n >= kThreadedBlock && cur->n >= kThreadedBlock) {
+  uint64_t covered = 0;
+  for (unsigned i = 0; i < queued_; ++i) {
+    const Slot& s = Queued(i);
+    // Past a fault or a block of unknown kind the stream's position means nothing.
+    if (s.fault || s.kind == Slot::kUnknown) return;
+    covered += s.m;
+  }
+  while (queued_ <= readAhead_ && covered < wanted) {
+    Slot& next = Queued(queued_++);
+    try {
+      ReadBlock(in, next);
+    } catch (...) {
+      next.fault = std::current_exception();
+      return;
+    }
+    if (next.kind == Slot::kUnknown) return;
+    covered += next.m;
+    if (next.kind == Slot::kCoded && next.n >= kThreadedBlock) {
+      try {
+        next.worker = std::thread([&next] {
           try {
-            worker_ = std::thread([&next] {
-              try {
-                Transform(next);
-              } catch (...) {
-                next.fault = std::current_exception();
-              }
-            });
-          } catch (const std::system_error&) {
-            // No thread to be had: the block is transformed here when it is taken.
+            Transform(next);
+          } catch (...) {
+            next.fault = std::current_exception();
           }
-        }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the block is transformed here when it is taken.
       }
     }
-    if (cur->fault) std::rethrow_exception(cur->fault);
-    if (!cur->transformed) Transform(*cur);
-    return Finish(*cur);
+  }
+}
+
+uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in, uint64_t wanted) {
+  try {
+    if (queued_ == 0) {
+      // Nothing read ahead: this block is read and transformed here.
+      ReadBlock(in, Queued(0));
+      queued_ = 1;
+    }
+    ReadAhead(in, wanted);
+    Slot& cur = Queued(0);
+    if (cur.worker.joinable()) cur.worker.join();
+    head_ = (head_ + 1) % kSlots;
+    --queued_;
+    if (cur.fault) std::rethrow_exception(cur.fault);
+    if (!cur.transformed) Transform(cur);
+    return Finish(cur);
   } catch (...) {
     DropReadAhead();
     throw;

@@ -153,14 +153,18 @@ class GcaBlockDecoder {
   // Throws GflException code 5 for a short or corrupt block.
   //
   // `wanted` is how many bytes the caller is still certain to take from this run of
-  // blocks, this one included. When it is more than this block gives, the next block is
-  // read at once and its first stages run on a second thread while this one is decoded;
-  // a fault in it is reported when it is taken. The next call must then continue the
-  // same run of blocks (or DropReadAhead be called).
+  // blocks, this one included. While the blocks read so far give less, further blocks are
+  // read at once (up to readAhead() of them) and their first stages run on threads of
+  // their own while this one is decoded; a fault in one is reported when it is taken. The
+  // next call must then continue the same run of blocks (or DropReadAhead be called).
   uint32_t DecodeBlock(GcaStream& in, uint64_t wanted = 0);
   const uint8_t* output() const { return out_.get(); }
-  // Forgets a block read ahead (the stream has moved elsewhere).
+  // Forgets the blocks read ahead (the stream has moved elsewhere).
   void DropReadAhead();
+  // How many blocks may be read ahead: one a spare core, 1 to kMaxReadAhead; set for tests.
+  static constexpr unsigned kMaxReadAhead = 4;
+  unsigned readAhead() const { return readAhead_; }
+  void SetReadAhead(unsigned blocks);
 
  private:
   template <typename T>
@@ -186,6 +190,7 @@ class GcaBlockDecoder {
     Buffer<uint8_t> raw, symbols, text;  // raw: stored bytes, or stream 1 then stream 2
     Buffer<uint32_t> vector, pairs;
     std::unique_ptr<GcaModelTables> tables;
+    std::thread worker;  // running Transform on a block read ahead
   };
   struct Free {
     void operator()(void* p) const { std::free(p); }
@@ -194,11 +199,16 @@ class GcaBlockDecoder {
   static void ReadBlock(GcaStream& in, Slot& s);
   static void Transform(Slot& s);
   uint32_t Finish(Slot& s);
-  void JoinWorker();
+  Slot& Queued(unsigned i) { return slots_[(head_ + i) % kSlots]; }
+  void ReadAhead(GcaStream& in, uint64_t wanted);
 
-  Slot slots_[2];
-  Slot* ahead_ = nullptr;  // the block read ahead, in slots_[1]
-  std::thread worker_;
+  // A ring of the blocks read and not yet taken: the next one to take, then those read
+  // ahead of it.
+  static constexpr unsigned kSlots = kMaxReadAhead + 1;
+  Slot slots_[kSlots];
+  unsigned head_ = 0, queued_ = 0;
+  unsigned readAhead_ = DefaultReadAhead();
+  static unsigned DefaultReadAhead();
   // Output of the last block. Positions never written read as 0 (a match may copy from
   // them), so it grows zero-filled and keeps what earlier blocks left.
   std::unique_ptr<uint8_t[], Free> out_;

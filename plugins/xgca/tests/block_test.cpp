@@ -367,6 +367,45 @@ TEST(GcaBlockDecoder, FullSizeBlocks) {
   EXPECT_EQ(r.data, data);
 }
 
+TEST(GcaBlockDecoder, BlocksReadAheadGiveTheSameBytesAndTheirFaultsInTurn) {
+  // Seven blocks of 96 KiB (text, with matches across blocks), decoded with every depth
+  // of read-ahead; then cut inside the fifth block, which fails when it is taken.
+  Bytes data = Sample("text", 7 * 96 * 1024, 3);
+  gcatest::LzpEncoder lzp(true);
+  Bytes blocks = gcatest::EncodeBlocks(data.data(), data.size(), {BlockKind::kGcf1}, lzp, 96 * 1024);
+  Bytes cut = blocks;
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) pos += 24 + plugin::Load32le(&cut[pos + 16]) + plugin::Load32le(&cut[pos + 20]);
+  cut.resize(pos + 100);
+  gca::GcaBlockDecoder d;
+  ASSERT_TRUE(d.Allocate());
+  // Read-ahead consumes the input early, so the caller counts the bytes it still wants.
+  auto decode = [&](const Bytes& stream) {
+    Decoded r;
+    gca::GcaMemoryStream in(stream.data(), stream.size());
+    d.ResetLzpTable();
+    try {
+      while (r.data.size() < data.size()) {
+        uint32_t m = d.DecodeBlock(in, data.size() - r.data.size());
+        r.data.insert(r.data.end(), d.output(), d.output() + m);
+      }
+    } catch (const gca::GflException& e) {
+      r.error = e.code();
+    }
+    return r;
+  };
+  for (unsigned depth = 1; depth <= gca::GcaBlockDecoder::kMaxReadAhead; ++depth) {
+    d.SetReadAhead(depth);
+    EXPECT_EQ(d.readAhead(), depth);
+    Decoded r = decode(blocks);
+    EXPECT_EQ(r.error, 0) << depth;
+    EXPECT_EQ(r.data, data) << depth;
+    r = decode(cut);
+    EXPECT_EQ(r.error, 5) << depth;
+    EXPECT_EQ(r.data, Bytes(data.begin(), data.begin() + 4 * 96 * 1024)) << depth;
+  }
+}
+
 TEST(GcaBlockDecoder, PositionTableCarriesOverFromBlockToBlock) {
   // Two 1024-byte blocks. Block 1 records context "QZ" at position 12, followed by P.
   // Block 2 holds P at 12 too (behind "xy"), and "QZ" P at 600: the context was never
