@@ -306,13 +306,22 @@ void GcaArchive::ExtractData(const GcaEntry& entry, GcaStream& in, plugin::OutFi
     }
     return;
   }
-  decoder_.DropReadAhead();
-  if (!offsetValid || offset > UINT64_MAX - dataStart_ || !in.Seek(dataStart_ + offset))
-    throw GflException(kGflCorrupt);
+  const bool placed = offsetValid && offset <= UINT64_MAX - dataStart_;
+  // Without a key of its own per entry, the blocks read ahead past the last entry are this
+  // one's when it starts where they do.
+  const bool ahead = blockCoded_ && !encrypted_ && placed && decoder_.HasReadAhead() &&
+                     dataStart_ + offset == runStart_ + decoder_.TakenBytes();
+  if (!ahead) {
+    decoder_.DropReadAhead();
+    if (!placed || !in.Seek(dataStart_ + offset)) throw GflException(kGflCorrupt);
+    runStart_ = dataStart_ + offset;
+  }
   if (encrypted_) cipher_.SetKey(Password() + entry.name);
+  // Unencrypted, the entries after this one (solidLeft_) are read on from here too.
+  const uint64_t later = encrypted_ ? 0 : solidLeft_;
   while (remaining > 0) {
     if (blockCoded_) {
-      uint32_t m = decoder_.DecodeBlock(in, remaining);
+      uint32_t m = decoder_.DecodeBlock(in, remaining > UINT64_MAX - later ? UINT64_MAX : remaining + later);
       uint32_t take = remaining < m ? uint32_t(remaining) : m;
       Emit(out, decoder_.output(), take, crc);
       remaining -= take;

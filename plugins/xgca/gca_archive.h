@@ -133,6 +133,7 @@ class GcaArchive {
   // Solid stream: decoded bytes of the current block not yet handed to an entry.
   uint32_t pendingPos_ = 0, pendingLen_ = 0;
   uint64_t solidLeft_ = 0;
+  uint64_t runStart_ = 0;  // where the decoder's run of blocks began, entry by entry
 };
 
 }  // namespace gca

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/hugemem.h"
 #include "plugins/common/bytes.h"
 
 namespace gca {
@@ -193,6 +194,33 @@ void GcaDecodeLzp(const uint8_t* stream, size_t size, const uint8_t* text, uint3
   }
 }
 
+uint32_t* GcaBlockDecoder::Words::Fit(size_t n) {
+  if (n <= capacity_ && data_) return data_;
+  Drop();
+  // Below a huge page's worth the page tables stay in the caches anyway.
+  const size_t bytes = (n ? n : 1) * sizeof(uint32_t);
+  if (bytes >= platform::kHugePage / 2) {
+    data_ = static_cast<uint32_t*>(platform::MapHuge(bytes, mapped_));
+    if (!data_) mapped_ = 0;
+  }
+  if (!data_) data_ = new uint32_t[n ? n : 1];
+  capacity_ = n;
+  return data_;
+}
+
+void GcaBlockDecoder::Words::Drop() {
+  if (mapped_) platform::UnmapHuge(data_, mapped_);
+  else delete[] data_;
+  data_ = nullptr;
+  capacity_ = mapped_ = 0;
+}
+
+void GcaBlockDecoder::Words::Swap(Words& o) noexcept {
+  std::swap(data_, o.data_);
+  std::swap(capacity_, o.capacity_);
+  std::swap(mapped_, o.mapped_);
+}
+
 bool GcaBlockDecoder::Allocate() {
   Release();
   lzp_.reset(static_cast<uint32_t*>(std::calloc(kLzpTableSize + 8, sizeof(uint32_t))));
@@ -225,6 +253,7 @@ void GcaBlockDecoder::DropReadAhead() {
   for (Slot& s : slots_)
     if (s.worker.joinable()) s.worker.join();
   head_ = queued_ = 0;
+  taken_ = 0;
 }
 
 void GcaBlockDecoder::ReadBlock(GcaStream& in, Slot& s) {
@@ -232,12 +261,15 @@ void GcaBlockDecoder::ReadBlock(GcaStream& in, Slot& s) {
   s.m = 0;
   s.transformed = false;
   s.fault = nullptr;
+  s.bytes = 0;
   uint8_t head[28];
   in.ReadExact(head, 8);
+  s.bytes = 8;
   const uint32_t m = plugin::Load32le(head + 4);
   if (std::memcmp(head, "GCF0", 4) == 0) {
     if (m > kBlockBufferSize) throw GflException(kGflCorrupt);
     in.ReadExact(s.raw.Fit(m), m);
+    s.bytes += m;
     s.kind = Slot::kStored;
     s.m = m;
     return;
@@ -255,6 +287,7 @@ void GcaBlockDecoder::ReadBlock(GcaStream& in, Slot& s) {
       uint64_t(a) + b > kBlockBufferSize - header || (n > 0 && primary >= n))
     throw GflException(kGflCorrupt);
   in.ReadExact(s.raw.Fit(size_t(a) + b), size_t(a) + b);
+  s.bytes = header + uint64_t(a) + b;
   s.kind = Slot::kCoded;
   s.m = m;
   s.n = n;
@@ -340,6 +373,7 @@ uint32_t GcaBlockDecoder::DecodeBlock(GcaStream& in, uint64_t wanted) {
     if (cur.worker.joinable()) cur.worker.join();
     head_ = (head_ + 1) % kSlots;
     --queued_;
+    taken_ += cur.bytes;
     if (cur.fault) std::rethrow_exception(cur.fault);
     if (!cur.transformed) Transform(cur);
     return Finish(cur);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "plugins/xgca/gca_stream.h"
 
@@ -161,6 +162,10 @@ class GcaBlockDecoder {
   const uint8_t* output() const { return out_.get(); }
   // Forgets the blocks read ahead (the stream has moved elsewhere).
   void DropReadAhead();
+  bool HasReadAhead() const { return queued_ > 0; }
+  // Bytes of the stream that the blocks taken since the last DropReadAhead were read from:
+  // where the next block to take starts, counted from where the run began.
+  uint64_t TakenBytes() const { return taken_; }
   // How many blocks may be read ahead: one a spare core, 1 to kMaxReadAhead; set for tests.
   static constexpr unsigned kMaxReadAhead = 4;
   unsigned readAhead() const { return readAhead_; }
@@ -180,15 +185,37 @@ class GcaBlockDecoder {
       return data.get();
     }
   };
+  // The word arrays of the inverse transform. Their loads are random, so large ones sit in
+  // huge pages, where a load does not also miss the page tables.
+  class Words {
+   public:
+    Words() = default;
+    Words(Words&& o) noexcept { Swap(o); }
+    Words& operator=(Words&& o) noexcept {
+      Words gone(std::move(o));
+      Swap(gone);
+      return *this;
+    }
+    ~Words() { Drop(); }
+    uint32_t* Fit(size_t n);
+
+   private:
+    void Swap(Words& o) noexcept;
+    void Drop();
+    uint32_t* data_ = nullptr;
+    size_t capacity_ = 0;  // words
+    size_t mapped_ = 0;    // bytes, for huge pages; 0 for an ordinary allocation
+  };
   // One block between reading and its LZP stage.
   struct Slot {
     enum Kind { kUnknown, kStored, kCoded } kind = kUnknown;
     uint32_t m = 0, n = 0, primary = 0, a = 0, b = 0, model = 0;
+    uint64_t bytes = 0;  // read from the stream, header included
     bool stride = false;
     bool transformed = false;
     std::exception_ptr fault;
     Buffer<uint8_t> raw, symbols, text;  // raw: stored bytes, or stream 1 then stream 2
-    Buffer<uint32_t> vector, pairs;
+    Words vector, pairs;
     std::unique_ptr<GcaModelTables> tables;
     std::thread worker;  // running Transform on a block read ahead
   };
@@ -207,6 +234,7 @@ class GcaBlockDecoder {
   static constexpr unsigned kSlots = kMaxReadAhead + 1;
   Slot slots_[kSlots];
   unsigned head_ = 0, queued_ = 0;
+  uint64_t taken_ = 0;
   unsigned readAhead_ = DefaultReadAhead();
   static unsigned DefaultReadAhead();
   // Output of the last block. Positions never written read as 0 (a match may copy from

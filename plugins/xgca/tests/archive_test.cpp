@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -235,10 +236,10 @@ TEST(GcaArchive, EntryPasswords) {
   // uses the password given, else its default password setting.
   std::vector<WriterEntry> entries = {{"d\\one.txt", Pattern(500, 1)}, {"two.txt", Pattern(500, 2)}};
   const Lines want = {"d/", "d/one.txt=" + entries[0].data, "two.txt=" + entries[1].data};
-  for (bool solid : {false, true}) {
+  for (auto [solid, blockCoded] : {std::pair{false, false}, {false, true}, {true, true}}) {
     WriterOptions o;
     o.version = solid ? Version::k1 : Version::k0;
-    o.blockCoded = solid;
+    o.blockCoded = blockCoded;
     o.dataEncrypted = o.dataCrc = true;
     EXPECT_EQ(Extract(gcatest::WriteGca(entries, o)).tree, want);
 
@@ -381,10 +382,11 @@ TEST(GcaArchive, MalformedDirectoriesFailSilently) {
 TEST(GcaArchive, ExistingFileAnswers) {
   std::vector<WriterEntry> entries = {{"same", "first"}, {"same", "second"}, {"after", Pattern(300, 4)}};
   const std::string after = "after=" + entries[2].data;
-  for (Version v : {Version::k0, Version::k1}) {
+  // Stored entries, entries coded in blocks of their own, one solid run of blocks.
+  for (auto [v, blockCoded] : {std::pair{Version::k0, false}, {Version::k0, true}, {Version::k1, true}}) {
     WriterOptions o;
     o.version = v;
-    o.blockCoded = v == Version::k1;
+    o.blockCoded = blockCoded;
     std::vector<uint8_t> archive = gcatest::WriteGca(entries, o);
     // No hook: overwritten in place.
     EXPECT_EQ(Extract(archive).tree, (Lines{after, "same=second"}));
