@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "engine/engine.h"
@@ -924,11 +926,89 @@ bool CountTableRecords(const TableText& text, std::vector<char>& buffer, size_t&
   return false;
 }
 
+// A text in memory at least this large is parsed on several threads, this much of it on
+// each thread at a time.
+constexpr size_t kParallelText = size_t(4) << 20;
+constexpr size_t kParsePiece = size_t(1) << 20;
+
+// The records of one piece of a text, up to the end marker if the piece holds it.
+struct ParsedPiece {
+  std::vector<SigRecord> records;
+  bool ended = false;
+  bool failed = false;  // memory ran out
+};
+
+void ParsePiece(std::string_view piece, const NameDatabase& names, ParsedPiece& out) {
+  out.records.clear();
+  out.ended = out.failed = false;
+  try {
+    LineSplitter lines(piece);
+    const char *begin, *end;
+    while (lines.Next(begin, end)) {
+      if (LeadingNumber(begin, end, true) == kEndMarker) {
+        out.ended = true;
+        return;
+      }
+      out.records.push_back(ParseRecordLine(begin, end, names));
+    }
+  } catch (const std::bad_alloc&) {
+    out.failed = true;
+  }
+}
+
+// Calls `record(r)` for the record of each line of a text in memory, as
+// ForEachRecordLine walks them, parsing up to `threads` pieces of it at once. Pieces are
+// cut after an LF: every such position starts a line, however long the lines before it
+// (a line longer than a line buffer goes on as a line of its own). Throws std::bad_alloc.
+template <class F>
+void ParseRecordLines(std::string_view text, const NameDatabase& names, unsigned threads, F record) {
+  LineSplitter headers(text);
+  const char *begin, *end;
+  for (int header = 0; header < 2; ++header)
+    if (!headers.Next(begin, end)) return;
+  const char* p = headers.position();
+  const char* const stop = text.data() + text.size();
+  std::vector<ParsedPiece> pieces(std::max(threads, 1u));
+  std::vector<std::thread> helpers;
+  while (p < stop) {
+    // A round: up to `threads` pieces, the first parsed here once the others are under way.
+    std::string_view first;
+    size_t cut = 0;
+    for (; cut < pieces.size() && p < stop; ++cut) {
+      const char* q = stop;
+      if (size_t(stop - p) > kParsePiece) {
+        const char* lf = static_cast<const char*>(std::memchr(p + kParsePiece, '\n', size_t(stop - p) - kParsePiece));
+        if (lf) q = lf + 1;
+      }
+      std::string_view piece(p, size_t(q - p));
+      p = q;
+      if (cut == 0) {
+        first = piece;
+        continue;
+      }
+      try {
+        helpers.emplace_back(ParsePiece, piece, std::cref(names), std::ref(pieces[cut]));
+      } catch (const std::system_error&) {
+        ParsePiece(piece, names, pieces[cut]);  // no thread to be had
+      }
+    }
+    ParsePiece(first, names, pieces[0]);
+    for (std::thread& h : helpers) h.join();
+    helpers.clear();
+    for (size_t k = 0; k < cut; ++k) {
+      if (pieces[k].failed) throw std::bad_alloc();
+      for (const SigRecord& r : pieces[k].records) record(r);
+      if (pieces[k].ended) return;
+    }
+  }
+}
+
 // Builds the table of one slot from its texts; null when memory runs out. A text that
-// cannot be read adds no records.
+// cannot be read adds no records. A large text held in memory is parsed on up to
+// `threads` threads.
 std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::shared_ptr<TableStore>& store,
                                     const TableText& mainText, const TableText& diffText, bool familyIndex,
-                                    std::vector<char>& buffer) {
+                                    std::vector<char>& buffer, unsigned threads) {
   try {
     size_t mainCount = 0, diffCount = 0;
     bool mainOk = CountTableRecords(mainText, buffer, mainCount);
@@ -949,12 +1029,18 @@ std::unique_ptr<SigTable> MakeTable(const NameDatabase& names, const std::shared
     };
     // Never more records than counted, should the copy change under us.
     size_t limit = mainCount;
-    auto add = [&](const char* b, const char* e) {
+    auto addRecord = [&](const SigRecord& r) {
       if (table->size() + held >= limit) return;
-      batch[held++] = ParseRecordLine(b, e, names);
+      batch[held++] = r;
       if (held == kBatch) flush();
     };
-    if (mainOk) ForEachRecordLine(mainText, buffer, add);
+    auto add = [&](const char* b, const char* e) {
+      if (table->size() + held < limit) addRecord(ParseRecordLine(b, e, names));
+    };
+    if (mainOk && threads > 1 && mainText.fd < 0 && mainText.Held().size() >= kParallelText)
+      ParseRecordLines(mainText.Held(), names, threads, addRecord);
+    else if (mainOk)
+      ForEachRecordLine(mainText, buffer, add);
     flush();
     size_t parsedMain = table->size();
     limit = parsedMain + diffCount;
@@ -1029,6 +1115,9 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
   // The engine has 300 slots; further files are not loaded.
   if (files.size() > size_t(kSlotCount)) files.resize(kSlotCount);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoadThreads);
+  // A large slot is parsed on as many threads, so that it does not keep one thread busy
+  // alone long after the others have finished.
+  const unsigned parseThreads = threads;
   threads = unsigned(std::min<size_t>(threads, std::max<size_t>(files.size(), 1)));
   // Slots are independent: each thread takes the next file until none is left and fills
   // that file's slot, so a slot's table is the same whichever thread builds it. Every
@@ -1066,7 +1155,8 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
           std::lock_guard<std::mutex> lock(progressLock);
           PrintSpinner(finished++);
         }
-        db.slots[i] = MakeTable(names, store, mainText, diffText, familyIndex && int(i) < kCodeGroup, buffer);
+        db.slots[i] = MakeTable(names, store, mainText, diffText, familyIndex && int(i) < kCodeGroup, buffer,
+                                parseThreads);
       } catch (const std::exception&) {
         // Memory ran out outside the table itself: the slot stays empty, as in MakeTable.
       }

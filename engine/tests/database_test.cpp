@@ -424,6 +424,14 @@ TEST_F(LoaderTest, ThreadsAndCopiesChangeNoTable) {
   }
   std::string large = table(80000, "L");
   ASSERT_GT(large.size(), size_t(5) << 20);
+  // Parsed in pieces on several threads: lines longer than a line buffer and a NUL where
+  // pieces are cut, and records after the end marker, which count for nothing.
+  for (size_t at : {size_t(1) << 20, (size_t(2) << 20) - 300}) {
+    std::string odd = "1\t7\t0\t" + std::string(700, '5') + "\t0\t0\tabc\n";
+    odd += std::string("3\t9\t0\t77\0") + "\t0\t0\t00112233445566778899aabbccddeeff\tVirus.Win32.Nul\t\n";
+    large.insert(large.find('\n', at) + 1, odd);
+  }
+  large += "1\t1\t0\t5\t0\t0\t00112233445566778899aabbccddeeff\tVirus.Win32.After\t\n";
   Put("100.db", large, false);
 
   testing::internal::CaptureStdout();
