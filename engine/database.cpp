@@ -619,17 +619,31 @@ class FileLines {
   bool eof_ = false, failed_ = false;
 };
 
+// Steps over the two header lines; false when the text ends first.
+template <class Lines>
+bool SkipHeaderLines(Lines& lines) {
+  const char *begin, *end;
+  for (int header = 0; header < 2; ++header)
+    if (!lines.Next(begin, end)) return false;
+  return true;
+}
+
+// Calls `record(begin, end)` for each line up to the end marker; true when it was met.
+template <class Lines, class F>
+bool ForEachLineToEndMarker(Lines& lines, F record) {
+  const char *begin, *end;
+  while (lines.Next(begin, end)) {
+    if (LeadingNumber(begin, end, true) == kEndMarker) return true;
+    record(begin, end);
+  }
+  return false;
+}
+
 // Calls `record(begin, end)` for each record line: the two header lines skipped, up to
 // the end marker.
 template <class Lines, class F>
 void ForEachRecordLineOf(Lines& lines, F record) {
-  const char *begin, *end;
-  for (int header = 0; header < 2; ++header)
-    if (!lines.Next(begin, end)) return;
-  while (lines.Next(begin, end)) {
-    if (LeadingNumber(begin, end, true) == kEndMarker) return;
-    record(begin, end);
-  }
+  if (SkipHeaderLines(lines)) ForEachLineToEndMarker(lines, record);
 }
 
 template <class F>
@@ -943,14 +957,8 @@ void ParsePiece(std::string_view piece, const NameDatabase& names, ParsedPiece& 
   out.ended = out.failed = false;
   try {
     LineSplitter lines(piece);
-    const char *begin, *end;
-    while (lines.Next(begin, end)) {
-      if (LeadingNumber(begin, end, true) == kEndMarker) {
-        out.ended = true;
-        return;
-      }
-      out.records.push_back(ParseRecordLine(begin, end, names));
-    }
+    out.ended = ForEachLineToEndMarker(
+        lines, [&](const char* begin, const char* end) { out.records.push_back(ParseRecordLine(begin, end, names)); });
   } catch (const std::bad_alloc&) {
     out.failed = true;
   }
@@ -963,9 +971,7 @@ void ParsePiece(std::string_view piece, const NameDatabase& names, ParsedPiece& 
 template <class F>
 void ParseRecordLines(std::string_view text, const NameDatabase& names, unsigned threads, F record) {
   LineSplitter headers(text);
-  const char *begin, *end;
-  for (int header = 0; header < 2; ++header)
-    if (!headers.Next(begin, end)) return;
+  if (!SkipHeaderLines(headers)) return;
   const char* p = headers.position();
   const char* const stop = text.data() + text.size();
   std::vector<ParsedPiece> pieces(std::max(threads, 1u));
