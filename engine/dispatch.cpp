@@ -21,6 +21,7 @@
 #include "engine/disasm.h"
 #include "engine/engine.h"
 #include "engine/folderscan.h"
+#include "engine/heldfile.h"
 #include "engine/scanner.h"
 #include "engine/script.h"
 #include "engine/unscript.h"
@@ -465,6 +466,10 @@ class MailTest {
 constexpr size_t kMailLineBuffer = 2047;
 
 bool IsMailFile(const std::string& path) {
+  HeldBytes held;
+  // Only text comes here: the held bytes have no NUL that would end a line early.
+  if (HeldFile(path, held) && !std::memchr(held.data, 0, held.size))
+    return IsMailMessage(std::string_view(reinterpret_cast<const char*>(held.data), held.size));
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   MailTest test;
@@ -575,6 +580,17 @@ bool IsMailMessage(std::string_view text) {
 }
 
 void TrimCRLLF(const std::string& path, char* verdict) {
+  HeldBytes held;
+  if (HeldFile(path, held)) {
+    // Trailing CR and LF bytes; the first byte always stays.
+    uint32_t keep = held.size;
+    while (keep > 1 && (held.data[keep - 1] == '\r' || held.data[keep - 1] == '\n')) --keep;
+    const std::string copy = platform::JoinPath(WorkFolderName(), platform::BaseName(path));
+    LogF(1, "TrimCRLLF() -> Scanner() start.\n");
+    ScanBytes(g_signatures, g_white, copy, held.data, keep, 0, verdict);
+    LogF(1, "TrimCRLLF() -> Scanner() end.\n");
+    return;
+  }
   int fd = platform::OpenRegularFile(path);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0) {
@@ -601,8 +617,16 @@ void TrimCRLLF(const std::string& path, char* verdict) {
 
 int GetCommpressType(const std::string& path, int executableFlag, int depth, char* verdict) {
   VerbosePrint("GetCommpressType() Scan File = %s\n", path.c_str());
+  HeldFileScope heldScope(path);
   FileFacts facts;
-  {
+  HeldBytes held;
+  if (HeldFile(path, held)) {
+    facts.size = held.size;
+    facts.header.reset(new uint8_t[kHeaderSize]());
+    std::memcpy(facts.header.get(), held.data, std::min<size_t>(held.size, kHeaderSize - 1));
+    facts.binary = std::memchr(held.data, 0, held.size) != nullptr;
+    if (depth > 0 && facts.size >= ScanMaxSize()) return 0;
+  } else {
     int fd = platform::OpenRegularFile(path);
     if (fd < 0) return 0;
     struct stat st;

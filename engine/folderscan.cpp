@@ -11,6 +11,7 @@
 
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/heldfile.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -126,7 +127,10 @@ int ScanFolder(const std::string& folder, int executableFlag, int depth, char* v
     if (verdict && (listMode || verdict[0] == '\0')) {
       VerbosePrint("ScanFolder() -> GetCommpressType(%s) start\n", path.c_str());
       verdict[0] = '\0';
-      if (!IsWhiteListed(path)) GetCommpressType(path, executableFlag, depth + 1, verdict);
+      {
+        HeldFileScope held(path);
+        if (!IsWhiteListed(path)) GetCommpressType(path, executableFlag, depth + 1, verdict);
+      }
       if (listMode) {
         if (verdict[0] != '\0' && verdict[0] != '?') {
           // A list that cannot be opened loses this finding; the scan goes on.

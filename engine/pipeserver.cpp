@@ -15,6 +15,7 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/folderscan.h"
+#include "engine/heldfile.h"
 #include "engine/workfolder.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
@@ -137,7 +138,10 @@ void ServeOne(int client) {
       g.singleResult = true;
     }
     std::printf("[%s] start MARTENAV ScanFile()\n", path.c_str());
-    if (!IsWhiteListed(path)) GetCommpressType(path, 0, 0, reply);
+    {
+      HeldFileScope held(path);
+      if (!IsWhiteListed(path)) GetCommpressType(path, 0, 0, reply);
+    }
     reply[kVerdictSize - 1] = '\0';
 
     if (g.singleResult || reply[0] != '?') {

@@ -14,6 +14,7 @@
 
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/heldfile.h"
 #include "platform/fs.h"
 
 namespace avcore {
@@ -603,12 +604,44 @@ void ScanHead(const SlotDatabase& signatures, const std::string& name, int fd, u
   ScanLoaded(signatures, name, buffer.get(), uint32_t(size), executableFlag, verdict, match);
 }
 
+// The scan of bytes already in memory, as ScanHead scans them from a file.
+void ScanInMemory(const SlotDatabase& signatures, const std::string& name, const uint8_t* data, uint32_t size,
+                  int executableFlag, char* verdict, ScanMatch* match) {
+  if (size > 0x7FFFFFFF) return;
+  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
+  if (size == 0 || OverSizeLimit(size)) return;
+  if (data[size] == 0) {
+    Print("Scan file readmemory. ok.\n");
+    ScanLoaded(signatures, name, data, size, executableFlag, verdict, match);
+    return;
+  }
+  // The scan reads the content with the NUL after it.
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size_t(size) + 1]);
+  Print(copy ? "Scan file readmemory. ok.\n" : "Scan file readmemory. ng.\n");
+  if (!copy) return;
+  std::memcpy(copy.get(), data, size);
+  copy[size] = 0;
+  ScanLoaded(signatures, name, copy.get(), size, executableFlag, verdict, match);
+}
+
 }  // namespace
+
+void ScanBytes(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name,
+               const uint8_t* data, uint32_t size, int executableFlag, char* verdict, ScanMatch* match) {
+  (void)white;
+  ScanStart(name, executableFlag, verdict, match);
+  ScanInMemory(signatures, name, data, size, executableFlag, verdict, match);
+}
 
 void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& path,
              int executableFlag, char* verdict, ScanMatch* match) {
   (void)white;
   ScanStart(path, executableFlag, verdict, match);
+  HeldBytes held;
+  if (HeldFile(path, held)) {
+    ScanInMemory(signatures, path, held.data, held.size, executableFlag, verdict, match);
+    return;
+  }
   int fd = platform::OpenRegularFile(path);
   if (fd < 0) {
     LogF(1, "Scanner() fail. nExe=%d, [%s]\n", executableFlag, path.c_str());
@@ -629,13 +662,22 @@ void ScanFileHead(const SlotDatabase& signatures, const SlotDatabase& white, con
 
 bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatch* match) {
   if (match) *match = ScanMatch();
-  int fd = platform::OpenRegularFile(path);
-  if (fd < 0) return false;
-  uint32_t size = 0;
-  if (!ScanSize(fd, size) || size == 0 || OverSizeLimit(size)) {
-    close(fd);
-    return false;
+  HeldBytes held;
+  const bool inMemory = HeldFile(path, held);
+  int fd = -1;
+  uint32_t size = held.size;
+  if (!inMemory) {
+    fd = platform::OpenRegularFile(path);
+    if (fd < 0) return false;
+    if (!ScanSize(fd, size)) size = 0;
   }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
+  if (size == 0 || OverSizeLimit(size)) return false;
   if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
   // Most size buckets hold no white record at all: then the content cannot matter.
   auto empty = [&](int slot) {
@@ -645,13 +687,17 @@ bool WhiteListCheck(const SlotDatabase& white, const std::string& path, ScanMatc
   int bucket = SizeBucket(int32_t(size));
   if (empty(bucket + kPlainGroup) && empty(bucket + kBinaryGroup)) {
     Print("Scan file readmemory. ok.\n");  // as if read: the output stays the same
-    close(fd);
     return false;
   }
-  std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, size);
-  close(fd);
-  if (!buffer) return false;
-  const uint8_t* data = buffer.get();
+  std::unique_ptr<uint8_t[]> buffer;
+  const uint8_t* data = held.data;
+  if (!inMemory) {
+    buffer = ReadForScan(fd, size);
+    if (!buffer) return false;
+    data = buffer.get();
+  } else {
+    Print("Scan file readmemory. ok.\n");
+  }
   bool text = std::memchr(data, 0, size) == nullptr;
   int slot = bucket + (text ? kPlainGroup : kBinaryGroup);
   if (empty(slot)) return false;

@@ -28,6 +28,10 @@ void Scanner(const SlotDatabase& signatures, const SlotDatabase& white, const st
 // `name` that holds just those bytes.
 void ScanFileHead(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name, int fd,
                   uint64_t size, int executableFlag, char* verdict, ScanMatch* match = nullptr);
+// Scans the `size` bytes at `data` exactly as Scanner scans a file `name` that holds them.
+void ScanBytes(const SlotDatabase& signatures, const SlotDatabase& white, const std::string& name,
+               const uint8_t* data, uint32_t size, int executableFlag, char* verdict,
+               ScanMatch* match = nullptr);
 // One dispatch step scans the same content several times (before and after unpacking, as
 // an executable, as a trimmed copy); while a scope is open, the scanner keeps the digests
 // of the content it last read and reuses them when the very same bytes come back. Scopes

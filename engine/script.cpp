@@ -13,6 +13,7 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/folderscan.h"
+#include "engine/heldfile.h"
 #include "engine/unscript.h"
 #include "engine/workfolder.h"
 #include "platform/fs.h"
@@ -82,11 +83,18 @@ int UnScript(const std::string& path, int depth, char* verdict, TextDecoderHints
 
   std::unique_ptr<char[]> data;
   size_t size = 0;
-  if (!ReadWholeFile(path, data, size)) return 0;
+  HeldBytes held;
+  std::string_view text;
+  if (HeldFile(path, held)) {
+    text = std::string_view(reinterpret_cast<const char*>(held.data), held.size);
+  } else {
+    if (!ReadWholeFile(path, data, size)) return 0;
+    text = std::string_view(data.get(), size);
+  }
 
   FolderSink sink;
   // Objects the scan one level deeper would pass over unread are not written.
-  ScriptFindings f = UnpackScriptText(std::string_view(data.get(), size), sink, ScanMaxSize(), hints);
+  ScriptFindings f = UnpackScriptText(text, sink, ScanMaxSize(), hints);
   data.reset();
   if (g.settings.huristiclevel & 0x02) f.registry = false;
   if (g.settings.huristiclevel & 0x08) f.run = false;

@@ -1,12 +1,14 @@
 // Container recognition, the mail-message test, work folders and result lists.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/folderscan.h"
+#include "engine/heldfile.h"
 #include "engine/tests/support/engine_harness.h"
 #include "engine/workfolder.h"
 #include "platform/fs.h"
@@ -301,3 +303,50 @@ TEST_F(WorkRoot, OldResultListsAreRemoved) {
 }
 
 }  // namespace
+
+namespace held_file {
+
+std::string Held(const std::string& path) {
+  avcore::HeldBytes h;
+  if (!avcore::HeldFile(path, h)) return "<not held>";
+  EXPECT_EQ(h.data[h.size], 0) << "a NUL follows the bytes";
+  return std::string(reinterpret_cast<const char*>(h.data), h.size);
+}
+
+TEST_F(WorkRoot, HeldFileFollowsTheFileOnDiskAndOnlyTheInnermostScope) {
+  const std::string a = root_ + "/a.txt", b = root_ + "/b.txt";
+  WriteFile(a, "first");
+  WriteFile(b, "other");
+  EXPECT_EQ(Held(a), "<not held>") << "no scope open";
+  {
+    avcore::HeldFileScope scope(a);
+    EXPECT_EQ(Held(a), "first");
+    EXPECT_EQ(Held(b), "<not held>");
+    // Rewritten, renamed over, removed: each later look sees the file as it is now.
+    WriteFile(a, "second, longer");
+    EXPECT_EQ(Held(a), "second, longer");
+    ASSERT_TRUE(platform::ReplaceFile(root_ + "/c.txt", "third, longer"));
+    ASSERT_EQ(std::rename((root_ + "/c.txt").c_str(), a.c_str()), 0);
+    EXPECT_EQ(Held(a), "third, longer");
+    {
+      avcore::HeldFileScope same(a);  // shares the outer read
+      EXPECT_EQ(Held(a), "third, longer");
+      avcore::HeldFileScope inner(b);
+      EXPECT_EQ(Held(b), "other");
+      EXPECT_EQ(Held(a), "<not held>") << "only the innermost scope's file";
+    }
+    EXPECT_EQ(Held(a), "third, longer");
+    platform::DeleteFileOnce(a);
+    EXPECT_EQ(Held(a), "<not held>");
+    platform::MakeFolder(a);
+    EXPECT_EQ(Held(a), "<not held>") << "a folder is never held";
+  }
+  // Over the scanner's size limit the steps read the file themselves.
+  avcore::g.settings.size = 4;
+  avcore::HeldFileScope scope(b);
+  EXPECT_EQ(Held(b), "<not held>");
+  avcore::g.settings.size = 5;
+  EXPECT_EQ(Held(b), "other");
+}
+
+}  // namespace held_file
