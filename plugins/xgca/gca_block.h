@@ -167,7 +167,7 @@ class GcaBlockDecoder {
   // where the next block to take starts, counted from where the run began.
   uint64_t TakenBytes() const { return taken_; }
   // How many blocks may be read ahead: one a spare core, 1 to kMaxReadAhead; set for tests.
-  static constexpr unsigned kMaxReadAhead = 4;
+  static constexpr unsigned kMaxReadAhead = 8;
   unsigned readAhead() const { return readAhead_; }
   void SetReadAhead(unsigned blocks);
 
