@@ -15,6 +15,11 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// The words as ScriptWord numbers them.
+constexpr std::string_view kWords[kScriptWords] = {
+    ".regwrite", ".run", "<script", "array(", "<iframe", "<a", "<map", "<object", "://", "begin ", "begin-base64 ",
+};
+
 inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 bool Has(std::string_view text, std::string_view pattern) { return FindIn(text, pattern) != npos; }
@@ -96,11 +101,12 @@ bool ShortenHost(std::string_view address, std::string& out) {
 
 // A tag opener such as "<a" that counts only when CR, LF or a space follows it (in
 // the lower-case text).
-size_t FindTag(std::string_view text, std::string_view opener, size_t from) {
+size_t FindTag(const ScriptText& st, ScriptWord opener, size_t from) {
+  const std::string_view text = st.lower;
   for (;;) {
-    const size_t t = FindIn(text, opener, from);
+    const size_t t = st.Find(opener, from);
     if (t == npos) return npos;
-    const size_t next = t + opener.size();
+    const size_t next = t + kWords[opener].size();
     if (next >= text.size()) return npos;
     const char c = text[next];
     if (c == '\r' || c == '\n' || c == ' ') return t;
@@ -176,12 +182,87 @@ int HexValue(char c) {
 
 }  // namespace
 
-size_t FindIn(std::string_view text, std::string_view pattern, size_t from, size_t end) {
+// Kept out of line: inlined into short views, it draws a false overflow warning on memmem.
+[[gnu::noinline]] size_t FindIn(std::string_view text, std::string_view pattern, size_t from, size_t end) {
   end = std::min(end, text.size());
   if (from > end || end - from < pattern.size()) return npos;
   if (pattern.empty()) return from;
   const void* hit = memmem(text.data() + from, end - from, pattern.data(), pattern.size());
   return hit ? size_t(static_cast<const char*>(hit) - text.data()) : npos;
+}
+
+namespace {
+
+// Records the words that start at `i` and were not met before; false once all are met.
+inline bool NoteWordsAt(std::string_view s, size_t i, size_t* first, unsigned& left) {
+  static constexpr ScriptWord kDot[] = {kWordRegWrite, kWordRun};
+  static constexpr ScriptWord kAngle[] = {kWordScript, kWordIframe, kWordAnchor, kWordMap, kWordObject};
+  static constexpr ScriptWord kColon[] = {kWordAddress};
+  static constexpr ScriptWord kA[] = {kWordArray};
+  static constexpr ScriptWord kB[] = {kWordBegin, kWordBeginBase64};
+  const ScriptWord* words;
+  size_t count;
+  switch (s[i]) {
+    case '.': words = kDot, count = 2; break;
+    case '<': words = kAngle, count = 5; break;
+    case ':': words = kColon, count = 1; break;
+    case 'a': words = kA, count = 1; break;
+    case 'b': words = kB, count = 2; break;
+    default: return true;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const ScriptWord w = words[k];
+    if (first[w] != npos) continue;
+    const std::string_view word = kWords[w];
+    if (s.size() - i >= word.size() && std::memcmp(s.data() + i, word.data(), word.size()) == 0) {
+      first[w] = i;
+      --left;
+    }
+  }
+  return left != 0;
+}
+
+// The first place of every word in `s`. Candidates are the places that start with ".",
+// "<" or ":" (rare in plain text), "arr" or "beg"; sixteen places are tested at a time.
+void FindFirstWords(std::string_view s, size_t* first) {
+  for (size_t w = 0; w < kScriptWords; ++w) first[w] = npos;
+  unsigned left = kScriptWords;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i dot = _mm_set1_epi8('.'), angle = _mm_set1_epi8('<'), colon = _mm_set1_epi8(':');
+  const __m128i a = _mm_set1_epi8('a'), b = _mm_set1_epi8('b'), e = _mm_set1_epi8('e');
+  const __m128i r = _mm_set1_epi8('r'), g = _mm_set1_epi8('g');
+  for (; i + 18 <= n; i += 16) {
+    const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    const __m128i single = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x0, dot), _mm_cmpeq_epi8(x0, angle)),
+                                        _mm_cmpeq_epi8(x0, colon));
+    const __m128i arr =
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, a), _mm_cmpeq_epi8(x1, r)), _mm_cmpeq_epi8(x2, r));
+    const __m128i beg =
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, b), _mm_cmpeq_epi8(x1, e)), _mm_cmpeq_epi8(x2, g));
+    unsigned bits = unsigned(_mm_movemask_epi8(_mm_or_si128(single, _mm_or_si128(arr, beg))));
+    while (bits) {
+      if (!NoteWordsAt(s, i + unsigned(std::countr_zero(bits)), first, left)) return;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i)
+    if (!NoteWordsAt(s, i, first, left)) return;
+}
+
+}  // namespace
+
+std::string_view ScriptWordText(ScriptWord word) { return kWords[word]; }
+
+size_t ScriptText::Find(ScriptWord word, size_t from) const {
+  const size_t f = first_[word];
+  if (f == npos || from <= f) return f;
+  return FindIn(lower, kWords[word], from);
 }
 
 ScriptText::ScriptText(std::string_view original)
@@ -204,6 +285,7 @@ ScriptText::ScriptText(std::string_view original)
   }
   for (; i < n; ++i) out[i] = char(Lower(static_cast<unsigned char>(in[i])));
   lower = std::string_view(out, original.size());
+  FindFirstWords(lower, first_);
 }
 
 int32_t AtoiOf(std::string_view text) {
@@ -273,7 +355,7 @@ bool RegistryWriteCheck(const ScriptText& t) {
   const std::string_view text = t.lower;
   size_t pos = 0;
   for (;;) {
-    const size_t r = FindIn(text, ".regwrite", pos);
+    const size_t r = t.Find(kWordRegWrite, pos);
     if (r == npos) return false;
     const size_t s = ArgumentStart(text, r + 9, "\r\n \"");
     if (s == npos) {
@@ -291,7 +373,7 @@ bool RunCommandCheck(const ScriptText& t) {
   const std::string_view text = t.lower;
   size_t pos = 0;
   for (;;) {
-    const size_t r = FindIn(text, ".run", pos);
+    const size_t r = t.Find(kWordRun, pos);
     if (r == npos) return false;
     const size_t s = ArgumentStart(text, r + 4, "\r\n \"'(");
     if (s == npos) {
@@ -393,7 +475,7 @@ bool ExtractScripts(const ScriptText& t, ScriptCarver& carver) {
   int counter = 0, written = 0;
   size_t pos = 0;
   while (written < kMaxScriptObjects) {
-    const size_t start = FindIn(lower, "<script", pos);
+    const size_t start = t.Find(kWordScript, pos);
     if (start == npos) break;
     const size_t close = FindIn(lower, "</script>", start + 7);
     if (close == npos) break;
@@ -419,7 +501,7 @@ void ExtractArrays(const ScriptText& t, ScriptCarver& carver) {
   const std::string_view text = t.lower;  // digits and commas only are read
   size_t pos = 0;
   for (int counter = 0; counter < kMaxScriptObjects; ++counter) {
-    const size_t a = FindIn(text, "array(", pos);
+    const size_t a = t.Find(kWordArray, pos);
     if (a == npos) break;
     const size_t start = a + 6;
     const size_t close = text.find(')', start);
@@ -450,7 +532,7 @@ void ExtractIframes(const ScriptText& t, ScriptCarver& carver) {
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
-    const size_t start = FindIn(lower, "<iframe", pos);
+    const size_t start = t.Find(kWordIframe, pos);
     if (start == npos) break;
     const size_t close = FindIn(lower, "</iframe>", start + 7);
     if (close == npos) break;
@@ -468,7 +550,7 @@ void ExtractLinks(const ScriptText& t, ScriptCarver& carver) {
   int counter = 0, written = 0;
   std::string shortened;
   while (written < kMaxScriptObjects) {
-    const size_t a = FindTag(lower, "<a", pos);
+    const size_t a = FindTag(t, kWordAnchor, pos);
     if (a == npos) break;
     const size_t gt = lower.find('>', a + 2);
     if (gt == npos) break;
@@ -489,7 +571,7 @@ void ExtractPlainLinks(const ScriptText& t, ScriptCarver& carver) {
   size_t pos = 0;
   std::string shortened;
   for (int counter = 0; counter < kMaxScriptObjects; ++counter) {
-    const size_t url = FindIn(text, "://", pos);
+    const size_t url = t.Find(kWordAddress, pos);
     if (url == npos) break;
     size_t end = text.find_first_of(std::string_view(" \t\r\n\"", 5), url + 3);
     if (end == npos) end = text.size();
@@ -505,7 +587,7 @@ void ExtractMaps(const ScriptText& t, ScriptCarver& carver) {
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
-    const size_t m = FindTag(lower, "<map", pos);
+    const size_t m = FindTag(t, kWordMap, pos);
     if (m == npos) break;
     const size_t close = FindIn(lower, "/map>", m + 4);
     if (close == npos) break;
@@ -523,7 +605,7 @@ void ExtractObjects(const ScriptText& t, ScriptCarver& carver) {
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
-    const size_t o = FindTag(lower, "<object", pos);
+    const size_t o = FindTag(t, kWordObject, pos);
     if (o == npos) break;
     const size_t gt = lower.find('>', o + 7);
     if (gt == npos) break;
@@ -591,8 +673,8 @@ bool HasAlphabetRun(std::string_view text) {
 
 TextDecoderHints HintsForText(const ScriptText& t) {
   TextDecoderHints h;
-  h.beginLine = Has(t.lower, "begin ");
-  h.base64 = Has(t.lower, "begin-base64 ") || HasAlphabetRun(t.lower);
+  h.beginLine = t.Find(kWordBegin, 0) != npos;
+  h.base64 = t.Find(kWordBeginBase64, 0) != npos || HasAlphabetRun(t.lower);
   return h;
 }
 
@@ -602,21 +684,16 @@ ScriptFindings UnpackScriptText(std::string_view text, ScriptObjectSink& sink, u
   if (hints) *hints = HintsForText(t);
   ScriptCarver carver(sink, objectLimit);
   ScriptFindings f;
-  // Every search starts with one of four bytes; an extractor whose byte is nowhere in
-  // the text would find nothing.
-  const auto contains = [&](char c) { return std::memchr(t.lower.data(), c, t.lower.size()) != nullptr; };
-  const bool dot = contains('.'), angle = contains('<'), paren = contains('('), colon = contains(':');
-  f.registry = dot && RegistryWriteCheck(t);
-  f.run = dot && RunCommandCheck(t);
-  f.redirect = angle && ExtractScripts(t, carver);
-  if (paren) ExtractArrays(t, carver);
-  if (angle) ExtractIframes(t, carver);
-  if (angle)
-    ExtractLinks(t, carver);
-  else if (colon)
-    ExtractPlainLinks(t, carver);
-  if (angle) ExtractMaps(t, carver);
-  if (angle) ExtractObjects(t, carver);
+  // Each of these first looks for its word; one that is nowhere in the text ends at once.
+  // Without any "<a" tag the links come from plain addresses.
+  f.registry = RegistryWriteCheck(t);
+  f.run = RunCommandCheck(t);
+  f.redirect = ExtractScripts(t, carver);
+  ExtractArrays(t, carver);
+  ExtractIframes(t, carver);
+  ExtractLinks(t, carver);
+  ExtractMaps(t, carver);
+  ExtractObjects(t, carver);
   f.carved = carver.carved();
   return f;
 }

@@ -53,14 +53,39 @@ struct ScriptFindings {
   bool carved = false;    // at least one object
 };
 
+// The words that the checks, extractors and hints look for before anything else.
+enum ScriptWord {
+  kWordRegWrite,     // ".regwrite"
+  kWordRun,          // ".run"
+  kWordScript,       // "<script"
+  kWordArray,        // "array("
+  kWordIframe,       // "<iframe"
+  kWordAnchor,       // "<a"
+  kWordMap,          // "<map"
+  kWordObject,       // "<object"
+  kWordAddress,      // "://"
+  kWordBegin,        // "begin "
+  kWordBeginBase64,  // "begin-base64 "
+  kScriptWords
+};
+
+// The word as searched for (lower case).
+std::string_view ScriptWordText(ScriptWord word);
+
 // A text and the lower-case copy (ASCII letters only) that every search runs on.
 struct ScriptText {
   explicit ScriptText(std::string_view original);
   std::string_view text;   // as stored: written pieces come from here
   std::string_view lower;  // the same length
 
+  // Where the word next starts in `lower` at or after `from`; npos when it does not. The
+  // first place of every word is found in one pass over the text when it is made, so a
+  // word that is nowhere costs no search of its own.
+  size_t Find(ScriptWord word, size_t from) const;
+
  private:
   std::unique_ptr<char[]> lowerBuffer_;
+  size_t first_[kScriptWords];
 };
 
 // Whether the text decoders that follow the unpacker could find anything: base64 needs

@@ -45,6 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         each.carved() != g.carved)
       __builtin_trap();
   }
+  // The one-pass word search finds what a plain search finds.
+  {
+    const avcore::ScriptText t(text);
+    for (int w = 0; w < avcore::kScriptWords; ++w) {
+      const std::string_view word = avcore::ScriptWordText(avcore::ScriptWord(w));
+      const size_t first = avcore::FindIn(t.lower, word);
+      if (t.Find(avcore::ScriptWord(w), 0) != first) __builtin_trap();
+      if (first != std::string_view::npos &&
+          t.Find(avcore::ScriptWord(w), first + 1) != avcore::FindIn(t.lower, word, first + 1))
+        __builtin_trap();
+    }
+  }
   std::string_view block = text.substr(0, 4096);
   avcore::ScriptCarver carver(sink, 4096);
   avcore::EvaluateUnescape(block, 0, carver);

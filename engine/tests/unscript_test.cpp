@@ -2,8 +2,10 @@
 // evaluators, their limits and hostile input.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/unscript.h"
 
@@ -400,6 +402,37 @@ TEST(ScriptHelpers, FindIn) {
   EXPECT_EQ(avcore::FindIn("abcabc", "abc", 1), 3u);
   EXPECT_EQ(avcore::FindIn("abcabc", "abc", 1, 5), std::string_view::npos);
   EXPECT_EQ(avcore::FindIn("abc", "c", 4), std::string_view::npos);
+}
+
+// The one-pass word search against a plain search, with every word planted at every place
+// around the sixteen-byte steps and the tail, in upper case, cut short and overlapping.
+TEST(ScriptHelpers, WordsFoundInOnePassAsBySearching) {
+  std::vector<std::string> texts;
+  const std::string filler = "plain text with ar, arr, be, beg; .r <x : / ";
+  for (int w = 0; w < avcore::kScriptWords; ++w) {
+    const std::string word(avcore::ScriptWordText(avcore::ScriptWord(w)));
+    std::string upper = word;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (size_t at = 0; at < 40; ++at) {
+      for (size_t tail : {0, 1, 5, 17}) {
+        std::string base = filler.substr(0, at % filler.size()) + std::string(at / filler.size(), 'z');
+        texts.push_back(base + word + std::string(tail, 'q') + word);
+        texts.push_back(base + upper + std::string(tail, 'q'));
+        texts.push_back(base + word.substr(0, word.size() - 1));  // cut short at the end
+      }
+    }
+  }
+  texts.push_back("<a<script<a<iframe begin-base64 begin array(array( .run.regwrite :// <map<object");
+  texts.push_back("");
+  for (const std::string& text : texts) {
+    const avcore::ScriptText t(text);
+    for (int w = 0; w < avcore::kScriptWords; ++w) {
+      const std::string_view word = avcore::ScriptWordText(avcore::ScriptWord(w));
+      for (size_t from = 0; from <= text.size() + 1; ++from)
+        ASSERT_EQ(t.Find(avcore::ScriptWord(w), from), avcore::FindIn(t.lower, word, from))
+            << "word " << word << " from " << from << " in \"" << text << "\"";
+    }
+  }
 }
 
 }  // namespace
