@@ -21,17 +21,21 @@ struct Crc32Tables {
 };
 constexpr Crc32Tables kCrc32{};
 
-struct Crc16Table {
-  uint16_t t[256];
-  constexpr Crc16Table() : t{} {
+// The same slicing for CRC-16: the 16-bit register only reaches into the first two bytes
+// of each eight.
+struct Crc16Tables {
+  uint16_t t[8][256];
+  constexpr Crc16Tables() : t{} {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
-      t[i] = uint16_t(c);
+      t[0][i] = uint16_t(c);
     }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int s = 1; s < 8; ++s) t[s][i] = uint16_t((t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF]);
   }
 };
-constexpr Crc16Table kCrc16{};
+constexpr Crc16Tables kCrc16{};
 
 }  // namespace
 
@@ -52,8 +56,15 @@ uint32_t Crc32(uint32_t crc, const void* data, size_t size) {
 
 uint16_t Crc16(uint16_t crc, const void* data, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (size--) crc = uint16_t((crc >> 8) ^ kCrc16.t[(crc ^ *p++) & 0xFF]);
-  return crc;
+  uint32_t c = crc;
+  while (size >= 8) {
+    c = kCrc16.t[7][(c ^ p[0]) & 0xFF] ^ kCrc16.t[6][(c >> 8) ^ p[1]] ^ kCrc16.t[5][p[2]] ^ kCrc16.t[4][p[3]] ^
+        kCrc16.t[3][p[4]] ^ kCrc16.t[2][p[5]] ^ kCrc16.t[1][p[6]] ^ kCrc16.t[0][p[7]];
+    p += 8;
+    size -= 8;
+  }
+  while (size--) c = (c >> 8) ^ kCrc16.t[0][(c ^ *p++) & 0xFF];
+  return uint16_t(c);
 }
 
 }  // namespace plugin

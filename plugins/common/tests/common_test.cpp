@@ -21,10 +21,18 @@ TEST(Crc, CheckValues) {
   EXPECT_EQ(plugin::Crc32(0, s, 9), 0xCBF43926u);
   EXPECT_EQ(plugin::Crc32(plugin::Crc32(0, s, 4), s + 4, 5), 0xCBF43926u);
   EXPECT_EQ(plugin::Crc16(0, s, 9), 0xBB3Du);
-  std::string big(1000, 'q');
+  // Eight bytes at a time and one at a time agree, over varied bytes and odd lengths.
+  std::string big;
+  for (int i = 0; i < 1003; ++i) big.push_back(char(i * 37 + (i >> 3)));
   uint32_t bytewise = 0;
-  for (char c : big) bytewise = plugin::Crc32(bytewise, &c, 1);
+  uint16_t bytewise16 = 0;
+  for (char c : big) {
+    bytewise = plugin::Crc32(bytewise, &c, 1);
+    bytewise16 = plugin::Crc16(bytewise16, &c, 1);
+  }
   EXPECT_EQ(plugin::Crc32(0, big.data(), big.size()), bytewise);
+  EXPECT_EQ(plugin::Crc16(0, big.data(), big.size()), bytewise16);
+  EXPECT_EQ(plugin::Crc16(plugin::Crc16(0, big.data(), 13), big.data() + 13, big.size() - 13), bytewise16);
 }
 
 TEST(SafePath, NamesStayInsideTheFolder) {
