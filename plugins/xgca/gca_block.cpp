@@ -127,8 +127,7 @@ void GcaDecodeSymbols(const uint8_t* stream, size_t size, uint32_t model, uint8_
   else DecodeSymbolsMix<false, false>(rc, model, out, n, t, size);
 }
 
-void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* vector,
-                   uint32_t* pairs, uint8_t* out) {
+void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* steps, uint8_t* out) {
   if (n == 0) return;
   if (primary >= n) throw GflException(kGflCorrupt);
   constexpr uint32_t kIndex = 0xFFFFFFu;
@@ -140,23 +139,24 @@ void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* 
     c = sum;
     sum += count;
   }
-  // vector[j] is T[j] with the byte L[T[j]] that step outputs in its top 8 bits (n is at
+  // steps[2j] is T[j] with the byte L[T[j]] that step outputs in its top 8 bits (n is at
   // most 2^20, which leaves 24 bits for the index).
   for (uint32_t i = 0; i < n; ++i) {
     uint8_t c = last[i];
-    vector[start[c]++] = i | (uint32_t(c) << 24);
+    steps[2 * size_t(start[c]++)] = i | (uint32_t(c) << 24);
   }
-  // The walk is one long chain of dependent loads. pairs[j] is the entry two steps on, so
-  // the chain has half the links; building it costs independent loads, which overlap.
-  for (uint32_t j = 0; j < n; ++j) pairs[j] = vector[vector[j] & kIndex];
+  // The walk is one long chain of dependent loads. steps[2j + 1] is the entry two steps
+  // on, so the chain has half the links; building it costs independent loads, which
+  // overlap. Side by side, both words of a link come in one cache line.
+  for (size_t j = 0; j < n; ++j) steps[2 * j + 1] = steps[2 * size_t(steps[2 * j] & kIndex)];
   uint32_t p = primary, i = 0;
   for (; i + 2 <= n; i += 2) {
-    uint32_t first = vector[p], second = pairs[p];
+    uint32_t first = steps[2 * size_t(p)], second = steps[2 * size_t(p) + 1];
     out[i] = uint8_t(first >> 24);
     out[i + 1] = uint8_t(second >> 24);
     p = second & kIndex;
   }
-  if (i < n) out[i] = uint8_t(vector[p] >> 24);
+  if (i < n) out[i] = uint8_t(steps[2 * size_t(p)] >> 24);
 }
 
 void GcaStrideStep(uint8_t* text, uint32_t n) {
@@ -304,7 +304,7 @@ void GcaBlockDecoder::Transform(Slot& s) {
   if (!s.tables) s.tables.reset(new GcaModelTables);
   uint8_t* symbols = s.symbols.Fit(s.n);
   GcaDecodeSymbols(s.raw.data.get(), s.a, s.model, symbols, s.n, *s.tables);
-  GcaInverseBwt(symbols, s.n, s.primary, s.vector.Fit(s.n), s.pairs.Fit(s.n), s.text.Fit(s.n));
+  GcaInverseBwt(symbols, s.n, s.primary, s.steps.Fit(2 * size_t(s.n)), s.text.Fit(s.n));
   if (s.stride) GcaStrideStep(s.text.data.get(), s.n);
 }
 

@@ -122,10 +122,8 @@ struct GcaModelTables {
 // Decodes n symbols from stream 1 under the model word.
 void GcaDecodeSymbols(const uint8_t* stream, size_t size, uint32_t model, uint8_t* out,
                       uint32_t n, GcaModelTables& tables);
-// Inverse transform of the n bytes `last` with the primary index; `vector` and `pairs`
-// hold n words each.
-void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* vector,
-                   uint32_t* pairs, uint8_t* out);
+// Inverse transform of the n bytes `last` with the primary index; `steps` holds 2n words.
+void GcaInverseBwt(const uint8_t* last, uint32_t n, uint32_t primary, uint32_t* steps, uint8_t* out);
 // XORs the byte at every 1023rd position with the low byte of its position.
 void GcaStrideStep(uint8_t* text, uint32_t n);
 // Rebuilds m output bytes from the n-byte text and stream 2; `table` is the position
@@ -215,7 +213,7 @@ class GcaBlockDecoder {
     bool transformed = false;
     std::exception_ptr fault;
     Buffer<uint8_t> raw, symbols, text;  // raw: stored bytes, or stream 1 then stream 2
-    Words vector, pairs;
+    Words steps;  // of the inverse transform
     std::unique_ptr<GcaModelTables> tables;
     std::thread worker;  // running Transform on a block read ahead
   };

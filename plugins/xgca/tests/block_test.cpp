@@ -184,10 +184,9 @@ TEST(GcaInverseBwt, HandWorked) {
   const Case cases[] = {{"cab", 0, "abc"}, {"nnbaaa", 3, "banana"}, {"z", 0, "z"}};
   for (const Case& c : cases) {
     uint32_t n = uint32_t(std::strlen(c.last));
-    std::vector<uint32_t> vec(n), pairs(n);
+    std::vector<uint32_t> steps(2 * n);
     Bytes out(n);
-    gca::GcaInverseBwt(reinterpret_cast<const uint8_t*>(c.last), n, c.primary, vec.data(),
-                       pairs.data(), out.data());
+    gca::GcaInverseBwt(reinterpret_cast<const uint8_t*>(c.last), n, c.primary, steps.data(), out.data());
     EXPECT_EQ(std::string(out.begin(), out.end()), c.text);
     uint32_t primary = 99;
     Bytes last = gcatest::ForwardBwt(reinterpret_cast<const uint8_t*>(c.text), n, primary);
