@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -296,56 +298,65 @@ bool SigTable::MayHaveSize(int64_t size) const {
   return ((sizeFilter_[slots[0] >> 6] >> (slots[0] & 63)) & (sizeFilter_[slots[1] >> 6] >> (slots[1] & 63)) & 1) != 0;
 }
 
+namespace {
+
+// A digest as two big-endian halves, so that comparing the numbers compares the bytes.
+struct DigestKey {
+  uint64_t hi, lo;
+  uint32_t index;
+  bool operator<(const DigestKey& o) const {
+    return hi != o.hi ? hi < o.hi : lo != o.lo ? lo < o.lo : index < o.index;
+  }
+};
+
+uint64_t BigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// Scratch memory in huge pages, unmapped when it goes; throws std::bad_alloc.
+class HugeScratch {
+ public:
+  explicit HugeScratch(size_t bytes) {
+    if (bytes && !(base_ = platform::MapHuge(bytes, size_))) throw std::bad_alloc();
+  }
+  ~HugeScratch() { platform::UnmapHuge(base_, size_); }
+  HugeScratch(const HugeScratch&) = delete;
+  HugeScratch& operator=(const HugeScratch&) = delete;
+  template <class T>
+  T* As() const { return static_cast<T*>(base_); }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 void SigTable::Finish(size_t mainCount, bool familyIndex) {
   mainCount_ = mainCount;
   extras_.shrink_to_fit();
   const uint32_t n = uint32_t(size());
-  auto digestLess = [this](uint32_t a, uint32_t b) {
-    int c = std::memcmp(digests_[a].bytes, digests_[b].bytes, 16);
-    return c < 0 || (c == 0 && a < b);
-  };
-  // Digest index: a counting sort by the leading bits (which keeps table order within a
-  // bucket), then each bucket sorted by the whole digest. About two records a bucket.
   digestBits_ = 0;
   while (digestBits_ < 30 && (size_t(2) << digestBits_) <= n / 2) ++digestBits_;
-  size_t buckets = size_t(1) << digestBits_;
+  const size_t buckets = size_t(1) << digestBits_;
   TableArena& arena = store_->arena;
   digestStarts_.Reserve(arena, buckets + 1);
   digestStarts_.resize(buckets + 1);
-  std::fill(digestStarts_.data(), digestStarts_.data() + buckets + 1, 0u);
-  for (uint32_t k = 0; k < n; ++k) ++digestStarts_[DigestBucket(digests_[k].bytes) + 1];
-  for (size_t b = 0; b < buckets; ++b) digestStarts_[b + 1] += digestStarts_[b];
-  {
-    std::vector<uint32_t> fill(digestStarts_.data(), digestStarts_.data() + buckets);
-    byDigest_.Reserve(arena, n);
-    byDigest_.resize(n);
-    for (uint32_t k = 0; k < n; ++k) byDigest_[fill[DigestBucket(digests_[k].bytes)]++] = k;
-  }
-  for (size_t b = 0; b < buckets; ++b) {
-    uint32_t* first = byDigest_.data() + digestStarts_[b];
-    uint32_t* last = byDigest_.data() + digestStarts_[b + 1];
-    if (last - first < 2) continue;
-    if (last - first <= 16) {
-      for (uint32_t* p = first + 1; p < last; ++p)
-        for (uint32_t* q = p; q > first && digestLess(q[0], q[-1]); --q) std::swap(q[0], q[-1]);
-    } else {
-      std::sort(first, last, digestLess);
-    }
-  }
+  byDigest_.Reserve(arena, n);
+  byDigest_.resize(n);
   if (familyIndex) {
-    // A radix sort by family number, 11 bits a pass; stable, so table order holds
-    // within a family.
-    // Two scratch arrays of n keys, in huge pages: a few faults instead of thousands.
-    size_t mapped = 0;
-    uint64_t* scratch = n ? static_cast<uint64_t*>(platform::MapHuge(size_t(n) * 2 * sizeof(uint64_t), mapped)) : nullptr;
-    if (n && !scratch) throw std::bad_alloc();
-    struct Unmap {
-      void* base;
-      size_t size;
-      ~Unmap() { platform::UnmapHuge(base, size); }
-    } unmap{scratch, mapped};
-    uint64_t* keys = scratch;
-    uint64_t* other = scratch + n;
+    byFamily_.Reserve(arena, n);
+    byFamily_.resize(n);
+  }
+
+  // Family index: a radix sort by family number, 11 bits a pass; stable, so table order
+  // holds within a family. Two scratch arrays of n keys.
+  auto buildFamilyIndex = [this, n] {
+    HugeScratch scratch(size_t(n) * 2 * sizeof(uint64_t));
+    uint64_t* keys = scratch.As<uint64_t>();
+    uint64_t* other = keys + n;
     uint32_t largest = 0;
     for (uint32_t k = 0; k < n; ++k) {
       keys[k] = uint64_t(familyIds_[k]) << 32 | k;
@@ -358,9 +369,65 @@ void SigTable::Finish(size_t mainCount, bool familyIndex) {
       for (uint32_t k = 0; k < n; ++k) other[start[(keys[k] >> 32) >> shift & 2047]++] = keys[k];
       std::swap(keys, other);
     }
-    byFamily_.Reserve(arena, n);
-    byFamily_.resize(n);
     for (uint32_t k = 0; k < n; ++k) byFamily_[k] = uint32_t(keys[k]);
+  };
+  // A large table builds its family index on a thread of its own meanwhile.
+  constexpr uint32_t kThreadedIndex = 1u << 16;
+  std::exception_ptr familyFault;
+  std::thread familyThread;
+  if (familyIndex && n >= kThreadedIndex) {
+    try {
+      familyThread = std::thread([&] {
+        try {
+          buildFamilyIndex();
+        } catch (...) {
+          familyFault = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{familyThread};
+
+  // Digest index: a counting sort by the leading bits (which keeps table order within a
+  // bucket), then each bucket sorted by the whole digest and the table order. About two
+  // records a bucket. The keys carry the digests, so the sorts read them in order.
+  {
+    std::fill(digestStarts_.data(), digestStarts_.data() + buckets + 1, 0u);
+    for (uint32_t k = 0; k < n; ++k) ++digestStarts_[DigestBucket(digests_[k].bytes) + 1];
+    for (size_t b = 0; b < buckets; ++b) digestStarts_[b + 1] += digestStarts_[b];
+    HugeScratch scratch(size_t(n) * sizeof(DigestKey));
+    DigestKey* keys = scratch.As<DigestKey>();
+    {
+      std::vector<uint32_t> fill(digestStarts_.data(), digestStarts_.data() + buckets);
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* d = digests_[k].bytes;
+        keys[fill[DigestBucket(d)]++] = DigestKey{BigEndian64(d), BigEndian64(d + 8), k};
+      }
+    }
+    for (size_t b = 0; b < buckets; ++b) {
+      DigestKey* first = keys + digestStarts_[b];
+      DigestKey* last = keys + digestStarts_[b + 1];
+      if (last - first < 2) continue;
+      if (last - first <= 16) {
+        for (DigestKey* p = first + 1; p < last; ++p)
+          for (DigestKey* q = p; q > first && q[0] < q[-1]; --q) std::swap(q[0], q[-1]);
+      } else {
+        std::sort(first, last);
+      }
+    }
+    for (uint32_t k = 0; k < n; ++k) byDigest_[k] = keys[k].index;
+  }
+  if (familyThread.joinable()) {
+    familyThread.join();
+    if (familyFault) std::rethrow_exception(familyFault);
+  } else if (familyIndex) {
+    buildFamilyIndex();
   }
   sizeFilterBits_ = 6;
   while (sizeFilterBits_ < 34 && (uint64_t(1) << sizeFilterBits_) < uint64_t(n) * 16) ++sizeFilterBits_;
@@ -871,10 +938,9 @@ class WorkFolderExpander {
       }
     }
     std::string target = platform::JoinPath(work, name);
-    text.copyPath = target;
-    // The records are counted as the copy is written. A copy of up to kHeldText bytes is
-    // also kept in memory as it is written, so it need not be read back at all; a larger
-    // one is read back in pieces.
+    // The records are counted as the text is expanded. A text of up to kHeldText bytes is
+    // kept in memory and needs no copy at all; a larger one is written to a copy and read
+    // back in pieces.
     RecordCounter counter;
     const std::string source = platform::JoinPath(folder, name);
     const uint64_t expected = ExpandedSize(source);
@@ -896,22 +962,27 @@ class WorkFolderExpander {
       text.memory.append(reinterpret_cast<const char*>(p), n);
       return true;
     };
-    auto seen = [&](const uint8_t* p, size_t n) {
-      counter.Feed(reinterpret_cast<const char*>(p), n);
-      if (held && !hold(p, n)) {
-        held = false;
-        text.DropHeld();
-      }
-    };
-    if (platform::LzCopyFile(source, target, seen) < 0) {
-      text.DropHeld();
-      return;
-    }
-    text.records = counter.Finish();
     if (held) {
-      text.counted = true;
-      return;
+      bool fits = true;
+      const int64_t expanded = platform::LzExpandFile(source, [&](const uint8_t* p, size_t n) {
+        counter.Feed(reinterpret_cast<const char*>(p), n);
+        return fits = hold(p, n);
+      });
+      if (expanded >= 0) {
+        text.records = counter.Finish();
+        text.counted = true;
+        return;
+      }
+      text.DropHeld();
+      if (fits) return;  // unreadable or corrupt: no text
+      // Longer than its header said: expanded again, into a copy.
+      held = false;
+      counter = RecordCounter();
     }
+    text.copyPath = target;
+    auto seen = [&](const uint8_t* p, size_t n) { counter.Feed(reinterpret_cast<const char*>(p), n); };
+    if (platform::LzCopyFile(source, target, seen) < 0) return;
+    text.records = counter.Finish();
     text.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     text.counted = text.fd >= 0;
   }
@@ -965,46 +1036,84 @@ void ParsePiece(std::string_view piece, const NameDatabase& names, ParsedPiece& 
 }
 
 // Calls `record(r)` for the record of each line of a text in memory, as
-// ForEachRecordLine walks them, parsing up to `threads` pieces of it at once. Pieces are
-// cut after an LF: every such position starts a line, however long the lines before it
-// (a line longer than a line buffer goes on as a line of its own). Throws std::bad_alloc.
+// ForEachRecordLine walks them, with up to `threads` helpers parsing the pieces ahead of
+// the one whose records are being handed on. Pieces are cut after an LF: every such
+// position starts a line, however long the lines before it (a line longer than a line
+// buffer goes on as a line of its own). At most two pieces more than there are helpers
+// wait parsed.
+// Throws std::bad_alloc.
 template <class F>
 void ParseRecordLines(std::string_view text, const NameDatabase& names, unsigned threads, F record) {
   LineSplitter headers(text);
   if (!SkipHeaderLines(headers)) return;
-  const char* p = headers.position();
-  const char* const stop = text.data() + text.size();
-  std::vector<ParsedPiece> pieces(std::max(threads, 1u));
-  std::vector<std::thread> helpers;
-  while (p < stop) {
-    // A round: up to `threads` pieces, the first parsed here once the others are under way.
-    std::string_view first;
-    size_t cut = 0;
-    for (; cut < pieces.size() && p < stop; ++cut) {
-      const char* q = stop;
-      if (size_t(stop - p) > kParsePiece) {
-        const char* lf = static_cast<const char*>(std::memchr(p + kParsePiece, '\n', size_t(stop - p) - kParsePiece));
-        if (lf) q = lf + 1;
-      }
-      std::string_view piece(p, size_t(q - p));
-      p = q;
-      if (cut == 0) {
-        first = piece;
-        continue;
-      }
-      try {
-        helpers.emplace_back(ParsePiece, piece, std::cref(names), std::ref(pieces[cut]));
-      } catch (const std::system_error&) {
-        ParsePiece(piece, names, pieces[cut]);  // no thread to be had
-      }
+  std::vector<std::string_view> cuts;
+  for (const char *p = headers.position(), *const stop = text.data() + text.size(); p < stop;) {
+    const char* q = stop;
+    if (size_t(stop - p) > kParsePiece) {
+      const char* lf = static_cast<const char*>(std::memchr(p + kParsePiece, '\n', size_t(stop - p) - kParsePiece));
+      if (lf) q = lf + 1;
     }
-    ParsePiece(first, names, pieces[0]);
-    for (std::thread& h : helpers) h.join();
-    helpers.clear();
-    for (size_t k = 0; k < cut; ++k) {
-      if (pieces[k].failed) throw std::bad_alloc();
-      for (const SigRecord& r : pieces[k].records) record(r);
-      if (pieces[k].ended) return;
+    cuts.emplace_back(p, size_t(q - p));
+    p = q;
+  }
+  const size_t window = std::min(cuts.size(), size_t(std::max(threads, 1u)) + 2);
+  std::vector<ParsedPiece> parsed(window);  // piece i in parsed[i % window]
+  std::vector<char> ready(cuts.size(), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t next = 0;   // the next piece a helper takes
+  size_t handed = 0; // pieces whose records went on
+  bool stop = false;
+  auto helper = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      changed.wait(hold, [&] { return stop || next >= cuts.size() || next < handed + window; });
+      if (stop || next >= cuts.size()) return;
+      const size_t i = next++;
+      hold.unlock();
+      ParsePiece(cuts[i], names, parsed[i % window]);
+      hold.lock();
+      ready[i] = 1;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  struct Joiner {
+    std::vector<std::thread>& helpers;
+    std::mutex& lock;
+    std::condition_variable& changed;
+    bool& stop;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+      }
+      changed.notify_all();
+      for (std::thread& h : helpers) h.join();
+    }
+  } joiner{helpers, lock, changed, stop};
+  for (unsigned t = 0; t < threads && t < cuts.size(); ++t) {
+    try {
+      helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; with none, the pieces are parsed here
+    }
+  }
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    ParsedPiece& piece = parsed[i % window];
+    if (helpers.empty()) {
+      ParsePiece(cuts[i], names, piece);
+    } else {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return ready[i] != 0; });
+    }
+    if (piece.failed) throw std::bad_alloc();
+    for (const SigRecord& r : piece.records) record(r);
+    if (piece.ended) return;
+    if (!helpers.empty()) {
+      std::lock_guard<std::mutex> hold(lock);
+      handed = i + 1;
+      changed.notify_all();
     }
   }
 }
@@ -1121,9 +1230,9 @@ unsigned LoadSlotTables(SlotDatabase& db, const NameDatabase& names, const std::
   // The engine has 300 slots; further files are not loaded.
   if (files.size() > size_t(kSlotCount)) files.resize(kSlotCount);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoadThreads);
-  // A large slot is parsed on as many threads, so that it does not keep one thread busy
-  // alone long after the others have finished.
-  const unsigned parseThreads = threads;
+  // A large slot is parsed on helpers of its own, one a core, so that it does not keep one
+  // thread busy alone long after the others have finished.
+  const unsigned parseThreads = threads > 1 ? std::clamp(std::thread::hardware_concurrency(), threads, 16u) : 1;
   threads = unsigned(std::min<size_t>(threads, std::max<size_t>(files.size(), 1)));
   // Slots are independent: each thread takes the next file until none is left and fills
   // that file's slot, so a slot's table is the same whichever thread builds it. Every

@@ -260,32 +260,47 @@ int64_t LzCopyFile(const std::string& source, const std::string& target) {
   return LzCopyFile(source, target, nullptr);
 }
 
+namespace {
+
+// Expands or copies the source's bytes to `put`: the bytes put, or a negative LzResult.
+int64_t ExpandSource(const SourceBytes& in, const std::function<bool(const uint8_t*, size_t)>& put) {
+  int64_t written = 0;
+  bool ok = true;
+  if (ReadSzddHeader(in.data(), in.size()).valid) {
+    int32_t rc = SzddExpand(in.data(), in.size(), [&](const uint8_t* p, size_t n) {
+      ok = put(p, n);
+      written += int64_t(n);
+      return ok;
+    });
+    if (rc != kLzOk) return rc;
+  } else {
+    ok = put(in.data(), in.size());
+    written = int64_t(in.size());
+  }
+  return ok ? written : int64_t(kLzWrite);
+}
+
+}  // namespace
+
 int64_t LzCopyFile(const std::string& source, const std::string& target,
                    const std::function<void(const uint8_t*, size_t)>& seen) {
   SourceBytes in;
   if (!in.Open(source)) return kLzBadInHandle;
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return kLzBadOutHandle;
-  int64_t written = 0;
-  bool ok = true;
-  if (ReadSzddHeader(in.data(), in.size()).valid) {
-    int32_t rc = SzddExpand(in.data(), in.size(), [&](const uint8_t* p, size_t n) {
-      ok = WriteAll(fd, p, n);
-      written += int64_t(n);
-      if (ok && seen) seen(p, n);
-      return ok;
-    });
-    if (rc != kLzOk) {
-      close(fd);
-      return rc;
-    }
-  } else {
-    ok = WriteAll(fd, in.data(), in.size());
-    written = int64_t(in.size());
-    if (ok && seen) seen(in.data(), in.size());
-  }
-  if (close(fd) != 0) ok = false;
-  return ok ? written : int64_t(kLzWrite);
+  int64_t written = ExpandSource(in, [&](const uint8_t* p, size_t n) {
+    if (!WriteAll(fd, p, n)) return false;
+    if (seen) seen(p, n);
+    return true;
+  });
+  if (close(fd) != 0 && written >= 0) written = kLzWrite;
+  return written;
+}
+
+int64_t LzExpandFile(const std::string& source, const std::function<bool(const uint8_t*, size_t)>& put) {
+  SourceBytes in;
+  if (!in.Open(source)) return kLzBadInHandle;
+  return ExpandSource(in, put);
 }
 
 }  // namespace platform

@@ -52,5 +52,8 @@ int64_t LzCopyFile(const std::string& source, const std::string& target);
 // The same, showing every byte written to `seen` as well, in order.
 int64_t LzCopyFile(const std::string& source, const std::string& target,
                    const std::function<void(const uint8_t*, size_t)>& seen);
+// The same bytes to `put` alone, with no file written; `put` returns false to stop (a
+// negative result, kLzWrite). Returns the bytes put or a negative LzResult.
+int64_t LzExpandFile(const std::string& source, const std::function<bool(const uint8_t*, size_t)>& put);
 
 }  // namespace platform

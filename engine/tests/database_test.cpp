@@ -165,12 +165,16 @@ TEST(Database, NameTables) {
 
 TEST(Database, IndexGivesTheRecordsOfALinearWalkInOrder) {
   std::mt19937 random(7);
-  for (int round = 0; round < 20; ++round) {
-    std::vector<SigRecord> records(size_t(random() % 400));
+  // Small tables, and two large enough for the indexes to be built side by side.
+  for (int round = 0; round < 22; ++round) {
+    std::vector<SigRecord> records(round < 20 ? size_t(random() % 400) : size_t(70000));
     for (SigRecord& r : records) {
       r = SigRecord{};
       r.present = 1;
-      r.digest[0] = uint8_t(random() % 8);  // many equal digests
+      // Many equal digests, told apart in either half.
+      r.digest[0] = uint8_t(random() % 8);
+      r.digest[7] = uint8_t(random() % 2);
+      r.digest[12] = uint8_t(random() % 2);
       r.size = int32_t(random() % 5);
       if (random() % 4 == 0) r.offset = int32_t(random() % 3), r.length = 1;
       std::snprintf(r.family, sizeof(r.family), "F%u", unsigned(random() % 6));
@@ -178,8 +182,10 @@ TEST(Database, IndexGivesTheRecordsOfALinearWalkInOrder) {
     std::vector<SigRecord> copy = records;
     avcore::SigTable t(std::move(copy), records.size(), true);
     ASSERT_EQ(t.size(), records.size());
-    for (int d = 0; d < 9; ++d) {
-      uint8_t digest[16] = {uint8_t(d)};
+    for (int d = 0; d < 9 * 4; ++d) {
+      uint8_t digest[16] = {uint8_t(d / 4)};
+      digest[7] = uint8_t(d & 1);
+      digest[12] = uint8_t(d >> 1 & 1);
       std::vector<uint32_t> linear, indexed;
       for (size_t k = 0; k < records.size(); ++k)
         if (std::memcmp(records[k].digest, digest, 16) == 0) linear.push_back(uint32_t(k));

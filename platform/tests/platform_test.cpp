@@ -352,6 +352,19 @@ TEST(LzExpand, CopyFileExpandsOrCopies) {
   EXPECT_EQ(sb, plain.size());
   EXPECT_EQ(platform::LzCopyFile(dir + "/missing", dir + "/c"), platform::kLzBadInHandle);
   EXPECT_EQ(platform::LzCopyFile(dir + "/plain", dir + "/no/such/folder/x"), platform::kLzBadOutHandle);
+  // Expanded to a callback alone: the same bytes, and a refusal stops it.
+  for (const char* name : {"/plain", "/packed"}) {
+    std::string got;
+    auto put = [&](const uint8_t* p, size_t n) {
+      got.append(reinterpret_cast<const char*>(p), n);
+      return true;
+    };
+    EXPECT_EQ(platform::LzExpandFile(dir + name, put), int64_t(plain.size())) << name;
+    EXPECT_EQ(got, plain) << name;
+    EXPECT_EQ(platform::LzExpandFile(dir + name, [](const uint8_t*, size_t) { return false; }), platform::kLzWrite);
+  }
+  EXPECT_EQ(platform::LzExpandFile(dir + "/missing", [](const uint8_t*, size_t) { return true; }),
+            platform::kLzBadInHandle);
   platform::DeleteTreeRetry(dir, 1, 0);
 }
 
