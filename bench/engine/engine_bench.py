@@ -5,7 +5,8 @@ engine_bench.py BUILD_DIR CORPUS_DIR [ROUNDS]
 
 Starts both servers in a temporary folder with the same signatures (avcore: the avdb
 database; clamd: its own configuration, local socket, the .hdb only, archives and mail
-scanned), times database load (start to first answer) and resident memory, then sends
+scanned), times database load (start to first answer, the median of LOAD_STARTS starts)
+and resident memory, then sends
 every corpus file through each, one request at a time, the two servers taking turns
 round by round. Prints markdown: requests per second, median and 99th-percentile
 latency, server CPU time per request, detection of every sample by both (with a table
@@ -25,6 +26,7 @@ from scan_clients import avcore_request, clamd_request  # noqa: E402
 
 build, corpus = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 2
+load_starts = max(1, int(os.environ.get("LOAD_STARTS", "3")))
 # A folder to hold both servers' data, sockets and work or temporary folders (tmpfs, for
 # one): the system's temporary folder when not given.
 work_base = sys.argv[4] if len(sys.argv) > 4 else None
@@ -115,9 +117,6 @@ def main():
         with open(probe_file, "w") as f:
             f.write("probe\n")
         ours_sock = os.path.join(work, "pipe", "daviduv")
-        ours = Server("avcore", [os.path.join(data, "avcore")], env, ours_sock,
-                      lambda: avcore_request(ours_sock, probe_file) == "")
-        servers.append(ours)
 
         shutil.copy(os.path.join(corpus, "db", "clamd", "bench.hdb"), os.path.join(work, "clamdb"))
         clam_sock = os.path.join(work, "clamd.sock")
@@ -126,9 +125,26 @@ def main():
             f.write("LocalSocket %s\nDatabaseDirectory %s\nTemporaryDirectory %s\nForeground yes\n"
                     "ScanArchive yes\nScanMail yes\nLogSyslog no\nSelfCheck 0\n"
                     % (clam_sock, os.path.join(work, "clamdb"), os.path.join(work, "clamtmp")))
-        clam = Server("clamd", ["clamd", "--config-file=" + conf], dict(os.environ), clam_sock,
-                      lambda: clamd_request(clam_sock, probe_file) == "")
-        servers.append(clam)
+        # Each server is started LOAD_STARTS times, the two taking turns, and its load
+        # figures are the medians: one start on a shared machine varies a lot. The last
+        # start of each serves the requests.
+        loads = {"avcore": [], "clamd": []}
+        for start in range(load_starts):
+            ours = Server("avcore", [os.path.join(data, "avcore")], env, ours_sock,
+                          lambda: avcore_request(ours_sock, probe_file) == "")
+            servers.append(ours)
+            clam = Server("clamd", ["clamd", "--config-file=" + conf], dict(os.environ), clam_sock,
+                          lambda: clamd_request(clam_sock, probe_file) == "")
+            servers.append(clam)
+            for srv in (ours, clam):
+                loads[srv.name].append((srv.load_s, srv.load_cpu))
+            if start + 1 < load_starts:
+                for srv in (ours, clam):
+                    srv.stop()
+                servers.clear()
+        for srv in (ours, clam):
+            srv.load_s = statistics.median(t for t, _ in loads[srv.name])
+            srv.load_cpu = statistics.median(c for _, c in loads[srv.name])
 
         lat = {"avcore": [], "clamd": []}
         per_file = {s: [0.0] * len(rows) for s in lat}
@@ -237,9 +253,9 @@ def main():
     print("| Median latency (ms) | %.2f | %.2f | %s | |" % (a["median"], c["median"], ratio(c["median"], a["median"])))
     print("| 99th-percentile latency (ms) | %.1f | %.1f | %s | |" % (a["p99"], c["p99"], ratio(c["p99"], a["p99"])))
     print("| Server CPU time per request (ms) | %.2f | %.2f | %s | |" % (a["cpu"], c["cpu"], ratio(c["cpu"], a["cpu"])))
-    print("| Database load, start to first answer (s) | %.2f | %.2f | %s | ≥ 5 |"
-          % (ours.load_s, clam.load_s, ratio(clam.load_s, ours.load_s)))
-    print("| Database load, CPU time (s) | %.2f | %.2f | %s | |"
+    print("| Database load, start to first answer (s, median of %d starts) | %.2f | %.2f | %s | ≥ 5 |"
+          % (load_starts, ours.load_s, clam.load_s, ratio(clam.load_s, ours.load_s)))
+    print("| Database load, CPU time (s, median) | %.2f | %.2f | %s | |"
           % (ours.load_cpu, clam.load_cpu, ratio(clam.load_cpu, ours.load_cpu)))
     print("| Resident memory after load (MiB) | %s | %s | %s | ≥ 3 |"
           % (mib(ours.rss_loaded), mib(clam.rss_loaded), ratio(clam.rss_loaded, ours.rss_loaded)))
