@@ -11,6 +11,9 @@ namespace plugin {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 16;
+// A piece this large goes straight to the file when nothing is waiting before it: it
+// would only be copied and written whole anyway.
+constexpr size_t kDirectWrite = kBufferSize / 4;
 
 uint64_t g_remaining = UINT64_MAX;
 bool g_limitReached = false;
@@ -82,9 +85,9 @@ bool OutFile::Put(const uint8_t* data, size_t size) {
   size_t grant = TakeBudget(size);
   if (grant < size) limited_ = true;
   written_ += grant;
-  if (buf_.size() + grant > kBufferSize) {
+  if (buf_.size() + grant > kBufferSize || (buf_.empty() && grant >= kDirectWrite)) {
     if (!Flush()) return false;
-    if (grant >= kBufferSize) {
+    if (grant >= kDirectWrite) {
       if (!WriteAll(fd_, data, grant)) failed_ = true;
       return !failed_ && !limited_;
     }
