@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "plugins/common/ahead.h"
 #include "plugins/common/crc.h"
 #include "plugins/common/lzhuff.h"
 #include "plugins/common/output.h"
@@ -206,21 +208,97 @@ void CopyStored(Archive& archive, const Header& h, plugin::ByteSink& out) {
 
 enum class Outcome { kDone, kBadTable, kStopped, kUnsupported };
 
-Outcome DecodeEntry(Archive& archive, const Header& h, Method method, plugin::ByteSink& out) {
-  if (xlha::IsStored(method)) {
-    CopyStored(archive, h, out);
-    return Outcome::kDone;
-  }
-  uint64_t inFile = archive.size() > archive.pos() ? archive.size() - archive.pos() : 0;
-  uint64_t available = h.packedSize < inFile ? h.packedSize : inFile;
-  plugin::PackedBits in(archive, available);
-  switch (xlha::Decode(method, in, h.originalSize, out)) {
+Outcome OutcomeOf(xlha::DecodeStatus status) {
+  switch (status) {
     case xlha::DecodeStatus::kDone: return Outcome::kDone;
     case xlha::DecodeStatus::kBadTable: return Outcome::kBadTable;
     case xlha::DecodeStatus::kStopped: return Outcome::kStopped;
     case xlha::DecodeStatus::kUnsupported: break;
   }
   return Outcome::kUnsupported;
+}
+
+// The compressed entries after the current one, found by a walk of their own over the
+// headers and decoded ahead on spare cores.
+class Lookahead {
+ public:
+  explicit Lookahead(const std::string& path) : path_(path) {}
+
+  // Offers the entries from `next` on (the first call sets where the walk starts) while
+  // there is room for them.
+  void Fill(uint64_t next) {
+    if (!started_) {
+      started_ = true;
+      pos_ = next;
+      if (!scout_.Open(path_)) done_ = true;
+    }
+    while (!done_) {
+      if (!havePending_) {
+        pending_ = Header();
+        if (!scout_.Seek(pos_) || xlha::ReadHeader(scout_, g_options.keepCase, pending_) != HeaderResult::kOk) {
+          done_ = true;
+          return;
+        }
+        pendingStart_ = pos_ + pending_.headerBytes;
+        pos_ = pendingStart_ + pending_.packedSize;
+        havePending_ = true;
+      }
+      const Method method = xlha::MethodFromName(pending_.method);
+      const bool decoded = pending_.FileType() == 0x8000 && method != Method::kUnknown && method != Method::kLhd &&
+                           xlha::HasDecoder(method) && !xlha::IsStored(method);
+      if (decoded) {
+        if (!ahead_.Room(pending_.originalSize)) {
+          // Not now: once there is room, unless it is too large ever to be decoded ahead.
+          if (pending_.originalSize <= plugin::DecodeAhead::kMostEntry) return;
+        } else {
+          const uint64_t inFile = scout_.size() > pendingStart_ ? scout_.size() - pendingStart_ : 0;
+          const uint64_t available = pending_.packedSize < inFile ? pending_.packedSize : inFile;
+          ahead_.Offer(pendingStart_, pending_.originalSize,
+                       [path = path_, start = pendingStart_, available, method,
+                        size = pending_.originalSize](plugin::ByteSink& out) {
+                         Archive archive;
+                         if (!archive.Open(path) || !archive.Seek(start)) return plugin::DecodeAhead::kNotDecoded;
+                         plugin::PackedBits in(archive, available);
+                         return int(xlha::Decode(method, in, size, out));
+                       });
+        }
+      }
+      havePending_ = false;
+    }
+  }
+
+  std::unique_ptr<plugin::DecodeAhead::Result> Take(uint64_t dataStart) { return ahead_.Take(dataStart); }
+
+ private:
+  std::string path_;
+  Archive scout_;
+  bool started_ = false, done_ = false, havePending_ = false;
+  uint64_t pos_ = 0, pendingStart_ = 0;
+  Header pending_;
+  plugin::DecodeAhead ahead_;
+};
+
+Lookahead* g_lookahead = nullptr;
+
+Outcome DecodeEntry(Archive& archive, const Header& h, Method method, plugin::ByteSink& out) {
+  if (xlha::IsStored(method)) {
+    CopyStored(archive, h, out);
+    return Outcome::kDone;
+  }
+  if (g_lookahead) {
+    auto r = g_lookahead->Take(archive.pos());
+    if (r && r->status != plugin::DecodeAhead::kNotDecoded) {
+      // As the decoder ends: a bad table after what it gave, a refusal of the output.
+      const xlha::DecodeStatus status = xlha::DecodeStatus(r->status);
+      const bool taken = plugin::DecodeAhead::Replay(*r, out);
+      if (status == xlha::DecodeStatus::kDone && !taken) return Outcome::kStopped;
+      return OutcomeOf(status);
+    }
+  }
+  uint64_t inFile = archive.size() > archive.pos() ? archive.size() - archive.pos() : 0;
+  uint64_t available = h.packedSize < inFile ? h.packedSize : inFile;
+  plugin::PackedBits in(archive, available);
+  return OutcomeOf(xlha::Decode(method, in, h.originalSize, out));
 }
 
 // Whether a path exists, without following a link at its end.
@@ -404,6 +482,7 @@ void Walk(Archive& archive, const std::string& archiveName, int argc, char** arg
         return;
     }
     uint64_t dataStart = start + h.headerBytes;
+    if (g_lookahead) g_lookahead->Fill(dataStart + h.packedSize);
     if (Selected(h, argc, argv)) ExtractEntry(archive, h);
     if (!archive.Seek(dataStart + h.packedSize)) return;
   }
@@ -473,8 +552,14 @@ PLUGIN_ENTRY int32_t LHA_Start(int32_t argc, char** argv) {
       (name.size() >= 2 && name.compare(name.size() - 2, 2, ".x") == 0))
     SkipProgram(archive);
   try {
+    // Listing a dry run decodes nothing.
+    std::unique_ptr<Lookahead> lookahead;
+    if (!g_options.dryRun) lookahead = std::make_unique<Lookahead>(name);
+    g_lookahead = lookahead.get();
     Walk(archive, name, argc, argv);
+    g_lookahead = nullptr;
   } catch (const std::bad_alloc&) {
+    g_lookahead = nullptr;
     Report(Kind::kFatal, "not enough memory\n", nullptr);
   }
   std::fflush(stdout);

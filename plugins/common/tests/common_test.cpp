@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/tests/temp_folder.h"
+#include "plugins/common/ahead.h"
 #include "plugins/common/bitreader.h"
 #include "plugins/common/bytes.h"
 #include "plugins/common/crc.h"
@@ -33,6 +34,43 @@ TEST(Crc, CheckValues) {
   EXPECT_EQ(plugin::Crc32(0, big.data(), big.size()), bytewise);
   EXPECT_EQ(plugin::Crc16(0, big.data(), big.size()), bytewise16);
   EXPECT_EQ(plugin::Crc16(plugin::Crc16(0, big.data(), 13), big.data() + 13, big.size() - 13), bytewise16);
+}
+
+TEST(DecodeAhead, ResultsInTheirTurn) {
+  plugin::DecodeAhead ahead;
+  EXPECT_EQ(ahead.Take(1), nullptr) << "nothing offered";
+  if (!ahead.Room(10)) GTEST_SKIP() << "one core: nothing is decoded ahead";
+  EXPECT_FALSE(ahead.Room(plugin::DecodeAhead::kMostEntry + 1));
+  auto bytes = [](uint8_t b, size_t n, int status) {
+    return [=](plugin::ByteSink& out) {
+      std::vector<uint8_t> v(n, b);
+      out.Put(v.data(), v.size());
+      return status;
+    };
+  };
+  ahead.Offer(10, 5, bytes('a', 5, 0));
+  ahead.Offer(20, 3, bytes('b', 8, 2));  // more than its size: cut to it
+  ahead.Offer(30, 4, [](plugin::ByteSink&) -> int { throw std::bad_alloc(); });
+  ahead.Offer(40, 4, [](plugin::ByteSink&) { return plugin::DecodeAhead::kNotDecoded; });
+  ahead.Offer(50, 2, bytes('e', 2, 1));
+  auto b = ahead.Take(20);  // the entry before it is passed over
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->status, 2);
+  EXPECT_EQ(std::string(b->bytes.begin(), b->bytes.end()), "bbb");
+  EXPECT_EQ(ahead.Take(10), nullptr) << "forgotten once passed over";
+  for (uint64_t key : {30, 40}) {
+    auto r = ahead.Take(key);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, plugin::DecodeAhead::kNotDecoded) << key;
+    EXPECT_TRUE(r->bytes.empty());
+  }
+  auto e = ahead.Take(50);
+  ASSERT_NE(e, nullptr);
+  plugin::VectorSink all, two(1);
+  EXPECT_TRUE(plugin::DecodeAhead::Replay(*e, all));
+  EXPECT_EQ(std::string(all.data.begin(), all.data.end()), "ee");
+  EXPECT_FALSE(plugin::DecodeAhead::Replay(*e, two)) << "a refusal shows";
+  ahead.Offer(60, 1, bytes('f', 1, 0));  // left untaken: dropped with the helper
 }
 
 TEST(SafePath, NamesStayInsideTheFolder) {

@@ -402,6 +402,59 @@ TEST(LhaExtract, InconsistentHuffmanTable) {
   EXPECT_EQ(ReadFile(out + "/t.bin"), "");
 }
 
+// Entries after the first are decoded ahead on spare cores; the files and reports are
+// those of entries decoded in their turn: a bad table and a CRC error in the middle, an
+// entry cut by the end of the archive, and the extraction budget running out inside one.
+TEST(LhaExtract, EntriesDecodedAheadGiveWhatEntriesInTurnGive) {
+  std::vector<Member> members;
+  for (unsigned i = 0; i < 7; ++i) {
+    Member m;
+    m.name = "m" + std::to_string(i) + ".txt";
+    m.data = i % 2 ? SampleText(150000 + i, 20 + i) : SampleBinary(120000 + i, 30 + i);
+    m.method = i % 3 == 0 ? Method::kLh5 : i % 3 == 1 ? Method::kLh6 : Method::kLh7;
+    members.push_back(m);
+  }
+  members[2].methodName = "-lh5-";
+  members[2].packed = {0x00, 0x10, 0x19, 0x24, 0xFF, 0xFF, 0xFF};  // a table of three 1-bit codes
+  members[2].data = Bytes(100, 'a');
+  members[4].crcOverride = uint16_t(lzhtest::Crc16(members[4].data) ^ 1);
+  Bytes archive = lzhtest::Archive(members);
+  archive.resize(archive.size() - 3000);  // into the last entry's data
+  TempDir dir;
+  const std::string path = WriteArchive(dir, "many.lzh", archive);
+  std::string out = dir / "out";
+  std::filesystem::create_directory(out);
+  plugin_test::Printed run = Extract(out, path);
+  EXPECT_EQ(run.err, "LHa: Error: make_table() Bad table (5)\n\nLHa: Error: CRC error " + out + "/m2.txt\n" +
+                         "LHa: Error: CRC error " + out + "/m4.txt\nLHa: Error: CRC error " + out + "/m6.txt\n");
+  for (unsigned i = 0; i < 7; ++i) {
+    const std::string got = ReadFile(out + "/m" + std::to_string(i) + ".txt");
+    if (i == 2) {
+      EXPECT_EQ(got, "");
+    } else if (i == 6) {
+      EXPECT_EQ(got.size(), members[i].data.size());
+      EXPECT_EQ(got.substr(0, 1000), Str(members[i].data).substr(0, 1000));
+    } else {
+      EXPECT_EQ(got, Str(members[i].data)) << i;
+    }
+  }
+
+  // The budget ends inside the fourth entry: it keeps what fitted, later ones stay empty,
+  // and a stopped entry reports no CRC error.
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directory(out);
+  const size_t budget = members[0].data.size() + members[1].data.size() + 5000;  // the bad table gives nothing
+  setenv(plugin::kExtractLimitVariable, std::to_string(budget).c_str(), 1);
+  run = Extract(out, path);
+  unsetenv(plugin::kExtractLimitVariable);
+  EXPECT_EQ(run.err, "LHa: Error: make_table() Bad table (5)\n\nLHa: Error: CRC error " + out + "/m2.txt\n");
+  EXPECT_EQ(ReadFile(out + "/m1.txt"), Str(members[1].data));
+  const std::string cut = ReadFile(out + "/m3.txt");
+  ASSERT_EQ(cut.size(), 5000u);
+  EXPECT_EQ(cut, Str(members[3].data).substr(0, 5000));
+  for (unsigned i = 4; i < 7; ++i) EXPECT_EQ(ReadFile(out + "/m" + std::to_string(i) + ".txt"), "") << i;
+}
+
 // Cut archives and declared sizes far beyond the data: no crash, output bounded by the
 // declared size and by the extraction budget.
 TEST(LhaExtract, TruncatedDataAndHugeSizes) {

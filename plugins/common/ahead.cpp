@@ -1,0 +1,132 @@
+#include "plugins/common/ahead.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+namespace plugin {
+namespace {
+
+constexpr unsigned kMostHelpers = 8;
+constexpr size_t kReplayPiece = size_t(1) << 18;
+
+// Output in memory, never more than the entry's size.
+class Collect : public ByteSink {
+ public:
+  Collect(std::vector<uint8_t>& out, uint64_t size) : out_(out), size_(size) { out_.reserve(size_t(size)); }
+  bool Put(const uint8_t* data, size_t size) override {
+    const size_t room = size_t(size_ - out_.size());
+    out_.insert(out_.end(), data, data + std::min(size, room));
+    return size <= room;
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  uint64_t size_;
+};
+
+}  // namespace
+
+DecodeAhead::DecodeAhead() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  helpers_ = cores > 1 ? std::min(cores - 1, kMostHelpers) : 0;
+}
+
+DecodeAhead::~DecodeAhead() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool DecodeAhead::Room(uint64_t size) const {
+  if (helpers_ == 0 || size > kMostEntry) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  return tasks_.size() < 2 * size_t(helpers_) && bytes_ + size <= kMostBytes;
+}
+
+void DecodeAhead::Offer(uint64_t key, uint64_t size, Job job) {
+  auto task = std::make_unique<Task>();
+  task->key = key;
+  task->size = size;
+  task->job = std::move(job);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    tasks_.push_back(std::move(task));
+    bytes_ += size;
+  }
+  changed_.notify_all();
+  // Helpers start with the first offer, one more for each offer up to their number.
+  if (threads_.size() < helpers_) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) helpers_ = 0;  // nothing runs the jobs: they are taken undone
+    }
+  }
+}
+
+void DecodeAhead::Work() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    Task* task = nullptr;
+    changed_.wait(hold, [&] {
+      if (stop_) return true;
+      for (auto& t : tasks_)
+        if (!t->started) {
+          task = t.get();
+          return true;
+        }
+      return false;
+    });
+    if (stop_) return;
+    task->started = true;
+    hold.unlock();
+    Result r;
+    try {
+      Collect out(r.bytes, task->size);
+      r.status = task->job(out);
+    } catch (const std::bad_alloc&) {
+      r = Result();
+    }
+    if (r.status < 0) r = Result();
+    hold.lock();
+    task->result = std::move(r);
+    task->done = true;
+    changed_.notify_all();
+  }
+}
+
+std::unique_ptr<DecodeAhead::Result> DecodeAhead::Take(uint64_t key) {
+  std::unique_lock<std::mutex> hold(lock_);
+  auto found = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->key == key; });
+  if (found == tasks_.end()) return nullptr;
+  // The entries before it were passed over; a job under way is waited for, as it refers
+  // to its task.
+  while (tasks_.front()->key != key) {
+    Task& t = *tasks_.front();
+    if (t.started && !t.done) {
+      changed_.wait(hold, [&] { return t.done; });
+      continue;
+    }
+    bytes_ -= t.size;
+    tasks_.pop_front();
+  }
+  Task& t = *tasks_.front();
+  if (!t.started) t.started = t.done = true;  // not begun: decoded in its turn instead
+  changed_.wait(hold, [&] { return t.done; });
+  auto result = std::make_unique<Result>(std::move(t.result));
+  bytes_ -= t.size;
+  tasks_.pop_front();
+  return result;
+}
+
+bool DecodeAhead::Replay(const Result& r, ByteSink& out) {
+  for (size_t at = 0; at < r.bytes.size(); at += kReplayPiece)
+    if (!out.Put(r.bytes.data() + at, std::min(kReplayPiece, r.bytes.size() - at))) return false;
+  return true;
+}
+
+}  // namespace plugin

@@ -1,0 +1,77 @@
+// Entries decoded ahead of their turn, on spare cores.
+//
+// An extractor takes its entries one after another: it makes the file, reports, decodes,
+// checks. While it does, the entries that follow can already be decoded into memory on
+// other threads; when an entry's turn comes, its bytes are handed on as if they had just
+// come from the decoder, so everything the extractor does and says stays as it was.
+//
+// Jobs must read the archive through handles of their own and touch nothing shared.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugins/common/output.h"
+
+namespace plugin {
+
+class DecodeAhead {
+ public:
+  // A job's outcome: the decoder's own status, or kNotDecoded (the entry is then decoded
+  // in its turn, as without a job), and its output.
+  static constexpr int kNotDecoded = -1;
+  struct Result {
+    int status = kNotDecoded;
+    std::vector<uint8_t> bytes;
+  };
+  // Decodes the entry into `out`; returns the decoder's status (not negative).
+  using Job = std::function<int(ByteSink& out)>;
+
+  // Larger entries are decoded in their turn; entries offered and not taken hold at most
+  // kMostBytes of output between them.
+  static constexpr uint64_t kMostEntry = uint64_t(16) << 20;
+  static constexpr uint64_t kMostBytes = uint64_t(64) << 20;
+
+  DecodeAhead();  // one helper a spare core, at most 8; none on one core
+  ~DecodeAhead();
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // Whether an entry of `size` bytes may be offered now.
+  bool Room(uint64_t size) const;
+  // Queues the job of the entry `key` (its place in the archive, say).
+  void Offer(uint64_t key, uint64_t size, Job job);
+  // The result of the entry's job, once run; null when it was not offered. Entries
+  // offered before it and not taken are forgotten.
+  std::unique_ptr<Result> Take(uint64_t key);
+
+  // Feeds a result's bytes to `out` as a decoder would, a piece at a time; false when
+  // `out` refused a piece.
+  static bool Replay(const Result& r, ByteSink& out);
+
+ private:
+  struct Task {
+    uint64_t key = 0, size = 0;
+    Job job;
+    Result result;
+    bool started = false, done = false;
+  };
+  void Work();
+
+  unsigned helpers_ = 0;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Task>> tasks_;
+  uint64_t bytes_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace plugin
