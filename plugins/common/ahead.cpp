@@ -68,6 +68,28 @@ void DecodeAhead::Offer(uint64_t key, uint64_t size, Job job) {
   }
 }
 
+void DecodeAhead::Fill(const std::function<bool(Entry&)>& next) {
+  if (helpers_ == 0) return;
+  while (!walked_) {
+    if (!havePending_) {
+      pending_ = Entry();
+      if (!next(pending_)) {
+        walked_ = true;
+        return;
+      }
+      havePending_ = true;
+    }
+    if (pending_.job) {
+      if (!Room(pending_.size)) {
+        if (pending_.size <= kMostEntry) return;
+      } else {
+        Offer(pending_.key, pending_.size, std::move(pending_.job));
+      }
+    }
+    havePending_ = false;
+  }
+}
+
 void DecodeAhead::Work() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {

@@ -48,6 +48,17 @@ class DecodeAhead {
   bool Room(uint64_t size) const;
   // Queues the job of the entry `key` (its place in the archive, say).
   void Offer(uint64_t key, uint64_t size, Job job);
+  // An entry found by a walk of the caller's own over the headers: its key, its size and
+  // how to decode it (no job: it is decoded in its turn).
+  struct Entry {
+    uint64_t key = 0, size = 0;
+    Job job;
+  };
+  // Offers the entries that `next` gives, while there is room for them; `next` returns
+  // false at the end of the walk. An entry without room waits for the next call, unless it
+  // is too large ever to be decoded ahead.
+  void Fill(const std::function<bool(Entry&)>& next);
+
   // The result of the entry's job, once run; null when it was not offered. Entries
   // offered before it and not taken are forgotten.
   std::unique_ptr<Result> Take(uint64_t key);
@@ -71,6 +82,8 @@ class DecodeAhead {
   std::deque<std::unique_ptr<Task>> tasks_;
   uint64_t bytes_ = 0;
   bool stop_ = false;
+  Entry pending_;
+  bool havePending_ = false, walked_ = false;
   std::vector<std::thread> threads_;
 };
 

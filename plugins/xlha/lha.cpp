@@ -230,41 +230,30 @@ class Lookahead {
     if (!started_) {
       started_ = true;
       pos_ = next;
-      if (!scout_.Open(path_)) done_ = true;
+      open_ = scout_.Open(path_);
     }
-    while (!done_) {
-      if (!havePending_) {
-        pending_ = Header();
-        if (!scout_.Seek(pos_) || xlha::ReadHeader(scout_, g_options.keepCase, pending_) != HeaderResult::kOk) {
-          done_ = true;
-          return;
-        }
-        pendingStart_ = pos_ + pending_.headerBytes;
-        pos_ = pendingStart_ + pending_.packedSize;
-        havePending_ = true;
-      }
-      const Method method = xlha::MethodFromName(pending_.method);
-      const bool decoded = pending_.FileType() == 0x8000 && method != Method::kUnknown && method != Method::kLhd &&
-                           xlha::HasDecoder(method) && !xlha::IsStored(method);
-      if (decoded) {
-        if (!ahead_.Room(pending_.originalSize)) {
-          // Not now: once there is room, unless it is too large ever to be decoded ahead.
-          if (pending_.originalSize <= plugin::DecodeAhead::kMostEntry) return;
-        } else {
-          const uint64_t inFile = scout_.size() > pendingStart_ ? scout_.size() - pendingStart_ : 0;
-          const uint64_t available = pending_.packedSize < inFile ? pending_.packedSize : inFile;
-          ahead_.Offer(pendingStart_, pending_.originalSize,
-                       [path = path_, start = pendingStart_, available, method,
-                        size = pending_.originalSize](plugin::ByteSink& out) {
-                         Archive archive;
-                         if (!archive.Open(path) || !archive.Seek(start)) return plugin::DecodeAhead::kNotDecoded;
-                         plugin::PackedBits in(archive, available);
-                         return int(xlha::Decode(method, in, size, out));
-                       });
-        }
-      }
-      havePending_ = false;
-    }
+    ahead_.Fill([this](plugin::DecodeAhead::Entry& e) {
+      Header h;
+      if (!open_ || !scout_.Seek(pos_) || xlha::ReadHeader(scout_, g_options.keepCase, h) != HeaderResult::kOk)
+        return false;
+      const uint64_t start = pos_ + h.headerBytes;
+      pos_ = start + h.packedSize;
+      const Method method = xlha::MethodFromName(h.method);
+      e.key = start;
+      e.size = h.originalSize;
+      if (h.FileType() != 0x8000 || method == Method::kUnknown || method == Method::kLhd ||
+          !xlha::HasDecoder(method) || xlha::IsStored(method))
+        return true;
+      const uint64_t inFile = scout_.size() > start ? scout_.size() - start : 0;
+      const uint64_t available = h.packedSize < inFile ? h.packedSize : inFile;
+      e.job = [path = path_, start, available, method, size = h.originalSize](plugin::ByteSink& out) {
+        Archive archive;
+        if (!archive.Open(path) || !archive.Seek(start)) return plugin::DecodeAhead::kNotDecoded;
+        plugin::PackedBits in(archive, available);
+        return int(xlha::Decode(method, in, size, out));
+      };
+      return true;
+    });
   }
 
   std::unique_ptr<plugin::DecodeAhead::Result> Take(uint64_t dataStart) { return ahead_.Take(dataStart); }
@@ -272,9 +261,8 @@ class Lookahead {
  private:
   std::string path_;
   Archive scout_;
-  bool started_ = false, done_ = false, havePending_ = false;
-  uint64_t pos_ = 0, pendingStart_ = 0;
-  Header pending_;
+  bool started_ = false, open_ = false;
+  uint64_t pos_ = 0;
   plugin::DecodeAhead ahead_;
 };
 

@@ -245,6 +245,55 @@ TEST(ArjCommands, ListTestAndBadCommands) {
 
 // Broken and hostile archives: messages, no crash, nothing outside the folder, output
 // bounded by the declared sizes and the extraction budget.
+// Entries after the first are decoded ahead on spare cores; what the extraction writes
+// and prints is that of entries decoded in their turn, budget and bad table included.
+TEST(ArjExtract, EntriesDecodedAheadGiveWhatEntriesInTurnGive) {
+  std::mt19937 rng(8);
+  std::vector<arjtest::Entry> entries;
+  for (int i = 0; i < 6; ++i) {
+    arjtest::Entry e;
+    e.name = "e" + std::to_string(i) + ".dat";
+    std::string text;
+    while (text.size() < 90000 + size_t(i)) text += "w" + std::to_string(rng() % 700) + (rng() % 7 ? " " : "\n");
+    e.data = Data(text);
+    e.method = 1 + i % 4;
+    entries.push_back(e);
+  }
+  entries[2].packed = Bytes{0x00, 0x10, 0x19, 0x24, 0xFF, 0xFF};  // three 1-bit codes
+  entries[2].method = 1;
+  entries[2].originalSize = 100;
+  entries[2].data.clear();
+  entries[4].crc = plugin::Crc32(0, entries[4].data.data(), entries[4].data.size()) ^ 1;
+  TempDir dir;
+  const std::string path = dir / "many.arj";
+  plugin_test::WriteFile(path, Str(arjtest::Archive(entries)));
+  std::string out = dir / "out";
+  std::filesystem::create_directory(out);
+  plugin_test::Printed run = Extract(path, out);
+  std::vector<std::string> verdicts;
+  for (size_t at = 0; (at = run.out.find("Extracting ", at)) != std::string::npos; ++at) {
+    const size_t end = run.out.find('\n', at);
+    verdicts.push_back(run.out.substr(run.out.rfind("  ", end) + 2, end - run.out.rfind("  ", end) - 2));
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"CRC OK", "CRC OK", "", "CRC OK", "CRC error!", "CRC OK"}))
+      << run.out;
+  EXPECT_NE(run.out.find("e2.dat  \nBad Huffman code table in e2.dat; the rest of it is not decoded\nCRC OK\n"),
+            std::string::npos) << run.out;
+  for (int i : {0, 1, 3, 4, 5}) EXPECT_EQ(ReadFile(out + "/e" + std::to_string(i) + ".dat"), Str(entries[i].data)) << i;
+
+  std::filesystem::remove_all(out);
+  std::filesystem::create_directory(out);
+  const size_t budget = entries[0].data.size() + entries[1].data.size() + 7000;
+  setenv(plugin::kExtractLimitVariable, std::to_string(budget).c_str(), 1);
+  run = Extract(path, out);
+  unsetenv(plugin::kExtractLimitVariable);
+  const std::string cut = ReadFile(out + "/e3.dat");
+  ASSERT_EQ(cut.size(), 7000u);
+  EXPECT_EQ(cut, Str(entries[3].data).substr(0, 7000));
+  EXPECT_NE(run.out.find("cut at the extraction limit\n"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(out + "/e5.dat"), "");
+}
+
 TEST(ArjExtract, BadInput) {
   TempDir dir;
   std::string out = dir / "out";
