@@ -47,9 +47,10 @@ bool DecodeAhead::Room(uint64_t size) const {
   return tasks_.size() < 2 * size_t(helpers_) && bytes_ + size <= kMostBytes;
 }
 
-void DecodeAhead::Offer(uint64_t key, uint64_t size, Job job) {
+void DecodeAhead::Offer(uint64_t key, uint64_t size, Job job, uint64_t check) {
   auto task = std::make_unique<Task>();
   task->key = key;
+  task->check = check;
   task->size = size;
   task->job = std::move(job);
   {
@@ -83,7 +84,7 @@ void DecodeAhead::Fill(const std::function<bool(Entry&)>& next) {
       if (!Room(pending_.size)) {
         if (pending_.size <= kMostEntry) return;
       } else {
-        Offer(pending_.key, pending_.size, std::move(pending_.job));
+        Offer(pending_.key, pending_.size, std::move(pending_.job), pending_.check);
       }
     }
     havePending_ = false;
@@ -121,13 +122,14 @@ void DecodeAhead::Work() {
   }
 }
 
-std::unique_ptr<DecodeAhead::Result> DecodeAhead::Take(uint64_t key) {
+std::unique_ptr<DecodeAhead::Result> DecodeAhead::Take(uint64_t key, uint64_t check) {
   std::unique_lock<std::mutex> hold(lock_);
-  auto found = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return t->key == key; });
+  auto same = [&](const Task& t) { return t.key == key && t.check == check; };
+  auto found = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return same(*t); });
   if (found == tasks_.end()) return nullptr;
   // The entries before it were passed over; a job under way is waited for, as it refers
   // to its task.
-  while (tasks_.front()->key != key) {
+  while (!same(*tasks_.front())) {
     Task& t = *tasks_.front();
     if (t.started && !t.done) {
       changed_.wait(hold, [&] { return t.done; });

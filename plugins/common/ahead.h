@@ -46,12 +46,13 @@ class DecodeAhead {
 
   // Whether an entry of `size` bytes may be offered now.
   bool Room(uint64_t size) const;
-  // Queues the job of the entry `key` (its place in the archive, say).
-  void Offer(uint64_t key, uint64_t size, Job job);
+  // Queues the job of the entry `key` (its place in the archive, say). Where several
+  // entries may share a key, `check` tells them apart (the size of their data, say).
+  void Offer(uint64_t key, uint64_t size, Job job, uint64_t check = 0);
   // An entry found by a walk of the caller's own over the headers: its key, its size and
   // how to decode it (no job: it is decoded in its turn).
   struct Entry {
-    uint64_t key = 0, size = 0;
+    uint64_t key = 0, size = 0, check = 0;
     Job job;
   };
   // Offers the entries that `next` gives, while there is room for them; `next` returns
@@ -61,7 +62,7 @@ class DecodeAhead {
 
   // The result of the entry's job, once run; null when it was not offered. Entries
   // offered before it and not taken are forgotten.
-  std::unique_ptr<Result> Take(uint64_t key);
+  std::unique_ptr<Result> Take(uint64_t key, uint64_t check = 0);
 
   // Feeds a result's bytes to `out` as a decoder would, a piece at a time; false when
   // `out` refused a piece.
@@ -69,7 +70,7 @@ class DecodeAhead {
 
  private:
   struct Task {
-    uint64_t key = 0, size = 0;
+    uint64_t key = 0, size = 0, check = 0;
     Job job;
     Result result;
     bool started = false, done = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "plugins/common/ahead.h"
 #include "plugins/common/bytes.h"
 #include "plugins/common/crc.h"
 #include "plugins/common/output.h"
@@ -222,6 +223,45 @@ void ApplyUnicodePath(Entry& e) {
   });
 }
 
+enum class Record { kOk, kEnd, kNoSignature, kEof, kBadName, kBadExtra, kBadComment };
+
+// One central directory record: the signature, the fixed part, then the name, extra field
+// and comment, each of which must lie before the end of the directory.
+Record ReadCentralRecord(DirectoryReader& dir, int64_t cdEnd, Entry& e) {
+  uint8_t h[46];
+  if (!dir.Read(h, 4)) return Record::kEof;
+  uint32_t s = plugin::Load32le(h);
+  if (s != kCentralSig) return s == kEndSig || s == kZip64EndSig ? Record::kEnd : Record::kNoSignature;
+  if (!dir.Read(h + 4, 42)) return Record::kEof;
+  e.versionMade = plugin::Load16le(h + 4);
+  e.versionNeeded = plugin::Load16le(h + 6);
+  e.flags = plugin::Load16le(h + 8);
+  e.method = plugin::Load16le(h + 10);
+  e.time = plugin::Load16le(h + 12);
+  e.date = plugin::Load16le(h + 14);
+  e.crc = plugin::Load32le(h + 16);
+  e.csize = plugin::Load32le(h + 20);
+  e.ucsize = plugin::Load32le(h + 24);
+  uint16_t nameLen = plugin::Load16le(h + 28);
+  uint16_t extraLen = plugin::Load16le(h + 30);
+  uint16_t commentLen = plugin::Load16le(h + 32);
+  e.diskStart = plugin::Load16le(h + 34);
+  e.extAttr = plugin::Load32le(h + 38);
+  e.localOffset = plugin::Load32le(h + 42);
+  if (nameLen > cdEnd - dir.pos()) return Record::kBadName;
+  e.name.resize(nameLen);
+  dir.Read(e.name.data(), nameLen);
+  if (extraLen > cdEnd - dir.pos()) return Record::kBadExtra;
+  e.extra.resize(extraLen);
+  dir.Read(e.extra.data(), extraLen);
+  if (commentLen > cdEnd - dir.pos()) return Record::kBadComment;
+  std::string comment(commentLen, '\0');
+  dir.Read(comment.data(), commentLen);
+  ReadZip64(e, true);
+  e.localOffset = std::min<uint64_t>(e.localOffset, uint64_t(1) << 60);
+  return Record::kOk;
+}
+
 const char* MethodName(unsigned m) {
   switch (m) {
     case 2: case 3: case 4: case 5: return "reduce";
@@ -292,6 +332,61 @@ class Unzip {
   std::vector<Folder> folders_;
   uint32_t seed_ = 1;
   uint64_t nextSuffix_ = 32768;
+  // Where the directory goes on after the current entry, for the lookahead.
+  int64_t nextRecord_ = 0, cdEnd_ = 0;
+  uint64_t recordsLeft_ = 0;
+  class Lookahead* lookahead_ = nullptr;
+};
+
+// The deflated members after the current one, found by a walk of their own over the
+// central directory and decoded ahead on spare cores.
+class Lookahead {
+ public:
+  explicit Lookahead(const ZipFile& file) : file_(file) {}
+
+  // Offers the members from the directory record at `next` on (the first call sets where
+  // the walk starts), with `shift` bytes in front of the archive, while there is room.
+  void Fill(int64_t next, uint64_t records, int64_t cdEnd, int64_t shift) {
+    if (!dir_) {
+      dir_ = std::make_unique<DirectoryReader>(file_, next);
+      left_ = records;
+    }
+    ahead_.Fill([&](plugin::DecodeAhead::Entry& out) {
+      Entry e;
+      if (left_ == 0 || ReadCentralRecord(*dir_, cdEnd, e) != Record::kOk) return false;
+      --left_;
+      const unsigned host = e.versionMade >> 8, neededHost = e.versionNeeded >> 8, needed = e.versionNeeded & 0xFF;
+      if ((e.method != 8 && e.method != 9) || (e.flags & 1) || neededHost == 2 || needed > 45 ||
+          (BackslashHost(host) && (e.extAttr & 0x08)))
+        return true;
+      uint8_t h[30];
+      const int64_t at = int64_t(e.localOffset) + shift;
+      if (at < 0 || file_.ReadAt(at, h, 30) != 30 || plugin::Load32le(h) != kLocalSig) return true;
+      const int64_t data = at + 30 + plugin::Load16le(h + 26) + plugin::Load16le(h + 28);
+      // Directory records may share their data: the method and the size tell them apart.
+      out.key = KeyOf(data, e.method);
+      out.check = e.csize;
+      out.size = e.ucsize;
+      out.job = [&file = file_, data, csize = e.csize, deflate64 = e.method == 9](plugin::ByteSink& sink) {
+        RangeSource src(file, data, csize);
+        const DecodeResult r = Inflate(src, sink, deflate64);
+        // More than the directory declares: decoded in its turn, where nothing cuts it.
+        return r.status == DecodeStatus::kStopped ? plugin::DecodeAhead::kNotDecoded : int(r.status);
+      };
+      return true;
+    });
+  }
+
+  std::unique_ptr<plugin::DecodeAhead::Result> Take(int64_t dataOffset, const Entry& e) {
+    return ahead_.Take(KeyOf(dataOffset, e.method), e.csize);
+  }
+
+ private:
+  static uint64_t KeyOf(int64_t data, uint16_t method) { return uint64_t(data) << 1 | (method == 9); }
+  const ZipFile& file_;
+  std::unique_ptr<DirectoryReader> dir_;
+  uint64_t left_ = 0;
+  plugin::DecodeAhead ahead_;
 };
 
 void Unzip::Progress(const char* fmt, ...) {
@@ -549,70 +644,42 @@ int Unzip::Archive(const std::string& path) {
 
 int Unzip::Walk(ZipFile& file, int64_t cdStart, uint64_t entries, int64_t cdEnd) {
   DirectoryReader dir(file, cdStart);
+  // Only a whole extraction decodes ahead; a selection of members would decode needlessly.
+  std::unique_ptr<Lookahead> lookahead;
+  if (members_.empty()) lookahead = std::make_unique<Lookahead>(file);
+  lookahead_ = lookahead.get();
+  struct Forget {
+    Lookahead*& p;
+    ~Forget() { p = nullptr; }
+  } forget{lookahead_};
   for (uint64_t n = 1; n <= entries && !stop_; ++n) {
-    uint8_t h[46];
-    if (!dir.Read(h, 4)) {
-      Error("error [%s]:  unexpected end of file while reading the central directory\n", zipName_.c_str());
-      Raise(kEof);
-      break;
-    }
-    uint32_t s = plugin::Load32le(h);
-    if (s != kCentralSig) {
-      // The directory ended early, where an end record belongs.
-      if (s == kEndSig || s == kZip64EndSig) break;
+    Entry e;
+    e.number = unsigned(n);
+    const Record r = ReadCentralRecord(dir, cdEnd, e);
+    if (r == Record::kEnd) break;  // the directory ended early, where an end record belongs
+    if (r == Record::kNoSignature) {
       Error("error:  expected central file header signature not found (file #%lu).\n%s",
             static_cast<unsigned long>(n), kBinaryHint);
       Raise(kBadZip);
       break;
     }
-    if (!dir.Read(h + 4, 42)) {
+    if (r == Record::kEof) {
       Error("error [%s]:  unexpected end of file while reading the central directory\n", zipName_.c_str());
       Raise(kEof);
       break;
     }
-    Entry e;
-    e.number = unsigned(n);
-    e.versionMade = plugin::Load16le(h + 4);
-    e.versionNeeded = plugin::Load16le(h + 6);
-    e.flags = plugin::Load16le(h + 8);
-    e.method = plugin::Load16le(h + 10);
-    e.time = plugin::Load16le(h + 12);
-    e.date = plugin::Load16le(h + 14);
-    e.crc = plugin::Load32le(h + 16);
-    e.csize = plugin::Load32le(h + 20);
-    e.ucsize = plugin::Load32le(h + 24);
-    uint16_t nameLen = plugin::Load16le(h + 28);
-    uint16_t extraLen = plugin::Load16le(h + 30);
-    uint16_t commentLen = plugin::Load16le(h + 32);
-    e.diskStart = plugin::Load16le(h + 34);
-    e.extAttr = plugin::Load32le(h + 38);
-    e.localOffset = plugin::Load32le(h + 42);
-
-    // Each variable part must lie before the end of the directory.
-    int64_t room = cdEnd - dir.pos();
-    if (nameLen > room) {
-      Error("%s:  bad filename length (%s)\n", zipName_.c_str(), "central");
+    if (r != Record::kOk) {
+      if (r == Record::kBadComment)
+        Error("%s:  bad file comment length\n", zipName_.c_str());
+      else
+        Error("%s:  bad %s length (%s)\n", zipName_.c_str(), r == Record::kBadName ? "filename" : "extra field",
+              "central");
       Raise(kBadZip);
       break;
     }
-    e.name.resize(nameLen);
-    dir.Read(e.name.data(), nameLen);
-    if (extraLen > cdEnd - dir.pos()) {
-      Error("%s:  bad extra field length (%s)\n", zipName_.c_str(), "central");
-      Raise(kBadZip);
-      break;
-    }
-    e.extra.resize(extraLen);
-    dir.Read(e.extra.data(), extraLen);
-    if (commentLen > cdEnd - dir.pos()) {
-      Error("%s:  bad file comment length\n", zipName_.c_str());
-      Raise(kBadZip);
-      break;
-    }
-    std::string comment(commentLen, '\0');
-    dir.Read(comment.data(), commentLen);
-    ReadZip64(e, true);
-    e.localOffset = std::min<uint64_t>(e.localOffset, uint64_t(1) << 60);
+    nextRecord_ = dir.pos();
+    recordsLeft_ = entries - n;
+    cdEnd_ = cdEnd;
     ApplyUnicodePath(e);
     e.times = ReadTimestamps(e.extra);
     Member(file, e);
@@ -847,8 +914,17 @@ void Unzip::Decode(ZipFile& file, const Entry& e, int64_t dataOffset, const std:
   RangeSource src(file, dataOffset, e.csize);
   DecodeResult r;
   bool noMemory = false;
+  std::unique_ptr<plugin::DecodeAhead::Result> ahead;
+  if (lookahead_) {
+    lookahead_->Fill(nextRecord_, recordsLeft_, cdEnd_, shift_);
+    if (e.method == 8 || e.method == 9) ahead = lookahead_->Take(dataOffset, e);
+    if (ahead && ahead->status == plugin::DecodeAhead::kNotDecoded) ahead.reset();
+  }
   try {
-    switch (e.method) {
+    if (ahead) {
+      r.status = plugin::DecodeAhead::Replay(*ahead, sink) ? DecodeStatus(ahead->status) : DecodeStatus::kStopped;
+      r.produced = sink.size();
+    } else switch (e.method) {
       case 0: {
         std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
         for (;;) {

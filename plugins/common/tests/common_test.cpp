@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/fs.h"
 #include "platform/tests/temp_folder.h"
@@ -41,8 +43,12 @@ TEST(DecodeAhead, ResultsInTheirTurn) {
   EXPECT_EQ(ahead.Take(1), nullptr) << "nothing offered";
   if (!ahead.Room(10)) GTEST_SKIP() << "one core: nothing is decoded ahead";
   EXPECT_FALSE(ahead.Room(plugin::DecodeAhead::kMostEntry + 1));
-  auto bytes = [](uint8_t b, size_t n, int status) {
-    return [=](plugin::ByteSink& out) {
+  // Every job counts itself when it starts; an entry whose job has not started when its
+  // turn comes is decoded in its turn, so the test waits for them all.
+  std::atomic<int> started{0};
+  auto bytes = [&](uint8_t b, size_t n, int status) {
+    return [&started, b, n, status](plugin::ByteSink& out) {
+      ++started;
       std::vector<uint8_t> v(n, b);
       out.Put(v.data(), v.size());
       return status;
@@ -50,9 +56,16 @@ TEST(DecodeAhead, ResultsInTheirTurn) {
   };
   ahead.Offer(10, 5, bytes('a', 5, 0));
   ahead.Offer(20, 3, bytes('b', 8, 2));  // more than its size: cut to it
-  ahead.Offer(30, 4, [](plugin::ByteSink&) -> int { throw std::bad_alloc(); });
-  ahead.Offer(40, 4, [](plugin::ByteSink&) { return plugin::DecodeAhead::kNotDecoded; });
+  ahead.Offer(30, 4, [&](plugin::ByteSink&) -> int {
+    ++started;
+    throw std::bad_alloc();
+  });
+  ahead.Offer(40, 4, [&](plugin::ByteSink&) {
+    ++started;
+    return plugin::DecodeAhead::kNotDecoded;
+  });
   ahead.Offer(50, 2, bytes('e', 2, 1));
+  while (started < 5) std::this_thread::yield();
   auto b = ahead.Take(20);  // the entry before it is passed over
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->status, 2);

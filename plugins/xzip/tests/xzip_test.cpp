@@ -126,6 +126,29 @@ TEST_F(XzipTest, DecodesEveryMethod) {
     EXPECT_NE(r.out.find(stem), std::string::npos) << stem;
 }
 
+// Deflated members after the first are decoded ahead on spare cores; files, reports and
+// their order are those of members decoded in their turn.
+TEST_F(XzipTest, MembersDecodedAheadGiveWhatMembersInTurnGive) {
+  std::vector<Member> members;
+  for (int i = 0; i < 8; ++i) {
+    Member m{"f" + std::to_string(i) + ".bin", testenc::SampleData(60000 + size_t(i) * 1000, unsigned(40 + i))};
+    m.method = i % 4 == 3 ? 9 : 8;
+    members.push_back(m);
+  }
+  members[2].crcDelta = 1;
+  members[5].packed = Bytes(300, 0xFF);  // not a deflate stream
+  members[5].usePacked = true;
+  Outcome r = Extract(Write("many.zip", testzip::Build(members)));
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  std::string order;
+  for (size_t at = 0; (at = r.out.find("inflating: " + work_ + "/f", at)) != std::string::npos; ++at)
+    order += r.out[at + 13 + work_.size()];
+  EXPECT_EQ(order, "01234567");
+  EXPECT_NE((r.out + r.err).find(" bad CRC "), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("invalid compressed data to inflate"), std::string::npos) << r.out << r.err;
+  for (int i : {0, 1, 2, 3, 4, 6, 7}) EXPECT_TRUE(ReadFile(work_ + "/f" + std::to_string(i) + ".bin") == Str(members[i].data)) << i;
+}
+
 TEST_F(XzipTest, NamesAreMappedIntoTheFolder) {
   Outcome r = Extract(Fx("names.zip"));
   EXPECT_EQ(r.code, 1) << r.err;
