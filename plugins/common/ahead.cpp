@@ -42,7 +42,7 @@ DecodeAhead::~DecodeAhead() {
 }
 
 bool DecodeAhead::Room(uint64_t size) const {
-  if (helpers_ == 0 || size > kMostEntry) return false;
+  if (helpers_ == 0 || size < kLeastEntry || size > kMostEntry) return false;
   std::lock_guard<std::mutex> hold(lock_);
   return tasks_.size() < 2 * size_t(helpers_) && bytes_ + size <= kMostBytes;
 }
@@ -80,12 +80,9 @@ void DecodeAhead::Fill(const std::function<bool(Entry&)>& next) {
       }
       havePending_ = true;
     }
-    if (pending_.job) {
-      if (!Room(pending_.size)) {
-        if (pending_.size <= kMostEntry) return;
-      } else {
-        Offer(pending_.key, pending_.size, std::move(pending_.job), pending_.check);
-      }
+    if (pending_.job && pending_.size >= kLeastEntry && pending_.size <= kMostEntry) {
+      if (!Room(pending_.size)) return;
+      Offer(pending_.key, pending_.size, std::move(pending_.job), pending_.check);
     }
     havePending_ = false;
   }

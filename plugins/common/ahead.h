@@ -34,8 +34,10 @@ class DecodeAhead {
   // Decodes the entry into `out`; returns the decoder's status (not negative).
   using Job = std::function<int(ByteSink& out)>;
 
-  // Larger entries are decoded in their turn; entries offered and not taken hold at most
-  // kMostBytes of output between them.
+  // Smaller and larger entries are decoded in their turn (a small one takes less than a
+  // thread to start); entries offered and not taken hold at most kMostBytes of output
+  // between them.
+  static constexpr uint64_t kLeastEntry = uint64_t(64) << 10;
   static constexpr uint64_t kMostEntry = uint64_t(16) << 20;
   static constexpr uint64_t kMostBytes = uint64_t(64) << 20;
 
@@ -56,8 +58,7 @@ class DecodeAhead {
     Job job;
   };
   // Offers the entries that `next` gives, while there is room for them; `next` returns
-  // false at the end of the walk. An entry without room waits for the next call, unless it
-  // is too large ever to be decoded ahead.
+  // false at the end of the walk. An entry without room waits for the next call.
   void Fill(const std::function<bool(Entry&)>& next);
 
   // The result of the entry's job, once run; null when it was not offered. Entries

@@ -41,8 +41,9 @@ TEST(Crc, CheckValues) {
 TEST(DecodeAhead, ResultsInTheirTurn) {
   plugin::DecodeAhead ahead;
   EXPECT_EQ(ahead.Take(1), nullptr) << "nothing offered";
-  if (!ahead.Room(10)) GTEST_SKIP() << "one core: nothing is decoded ahead";
+  if (!ahead.Room(plugin::DecodeAhead::kLeastEntry)) GTEST_SKIP() << "one core: nothing is decoded ahead";
   EXPECT_FALSE(ahead.Room(plugin::DecodeAhead::kMostEntry + 1));
+  EXPECT_FALSE(ahead.Room(plugin::DecodeAhead::kLeastEntry - 1));
   // Every job counts itself when it starts; an entry whose job has not started when its
   // turn comes is decoded in its turn, so the test waits for them all.
   std::atomic<int> started{0};

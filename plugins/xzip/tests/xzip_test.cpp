@@ -131,7 +131,7 @@ TEST_F(XzipTest, DecodesEveryMethod) {
 TEST_F(XzipTest, MembersDecodedAheadGiveWhatMembersInTurnGive) {
   std::vector<Member> members;
   for (int i = 0; i < 8; ++i) {
-    Member m{"f" + std::to_string(i) + ".bin", testenc::SampleData(60000 + size_t(i) * 1000, unsigned(40 + i))};
+    Member m{"f" + std::to_string(i) + ".bin", testenc::SampleData(70000 + size_t(i) * 1000, unsigned(40 + i))};
     m.method = i % 4 == 3 ? 9 : 8;
     members.push_back(m);
   }
