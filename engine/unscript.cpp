@@ -102,7 +102,7 @@ bool ShortenHost(std::string_view address, std::string& out) {
 // A tag opener such as "<a" that counts only when CR, LF or a space follows it (in
 // the lower-case text).
 size_t FindTag(const ScriptText& st, ScriptWord opener, size_t from) {
-  const std::string_view text = st.lower;
+  const std::string_view text = st.text;  // CR, LF and space have no case
   for (;;) {
     const size_t t = st.Find(opener, from);
     if (t == npos) return npos;
@@ -193,6 +193,13 @@ int HexValue(char c) {
 
 namespace {
 
+// Whether `word` (lower case) starts at `p` in a text of any case.
+inline bool WordAt(const char* p, std::string_view word) {
+  for (size_t k = 0; k < word.size(); ++k)
+    if (Lower(static_cast<unsigned char>(p[k])) != static_cast<unsigned char>(word[k])) return false;
+  return true;
+}
+
 // Records the words that start at `i` and were not met before; false once all are met.
 inline bool NoteWordsAt(std::string_view s, size_t i, size_t* first, unsigned& left) {
   static constexpr ScriptWord kDot[] = {kWordRegWrite, kWordRun};
@@ -202,7 +209,7 @@ inline bool NoteWordsAt(std::string_view s, size_t i, size_t* first, unsigned& l
   static constexpr ScriptWord kB[] = {kWordBegin, kWordBeginBase64};
   const ScriptWord* words;
   size_t count;
-  switch (s[i]) {
+  switch (Lower(static_cast<unsigned char>(s[i]))) {
     case '.': words = kDot, count = 2; break;
     case '<': words = kAngle, count = 5; break;
     case ':': words = kColon, count = 1; break;
@@ -214,7 +221,7 @@ inline bool NoteWordsAt(std::string_view s, size_t i, size_t* first, unsigned& l
     const ScriptWord w = words[k];
     if (first[w] != npos) continue;
     const std::string_view word = kWords[w];
-    if (s.size() - i >= word.size() && std::memcmp(s.data() + i, word.data(), word.size()) == 0) {
+    if (s.size() - i >= word.size() && WordAt(s.data() + i, word)) {
       first[w] = i;
       --left;
     }
@@ -222,8 +229,10 @@ inline bool NoteWordsAt(std::string_view s, size_t i, size_t* first, unsigned& l
   return left != 0;
 }
 
-// The first place of every word in `s`. Candidates are the places that start with ".",
-// "<" or ":" (rare in plain text), "arr" or "beg"; sixteen places are tested at a time.
+// The first place of every word in `s`, in any case. Candidates are the places that
+// start with ".", "<" or ":" (rare in plain text), "arr" or "beg"; sixteen places are
+// tested at a time. A letter matches in either case once 0x20 is set in it: no other
+// byte becomes a lower-case letter that way.
 void FindFirstWords(std::string_view s, size_t* first) {
   for (size_t w = 0; w < kScriptWords; ++w) first[w] = npos;
   unsigned left = kScriptWords;
@@ -234,16 +243,18 @@ void FindFirstWords(std::string_view s, size_t* first) {
   const __m128i dot = _mm_set1_epi8('.'), angle = _mm_set1_epi8('<'), colon = _mm_set1_epi8(':');
   const __m128i a = _mm_set1_epi8('a'), b = _mm_set1_epi8('b'), e = _mm_set1_epi8('e');
   const __m128i r = _mm_set1_epi8('r'), g = _mm_set1_epi8('g');
+  const __m128i caseBit = _mm_set1_epi8(0x20);
   for (; i + 18 <= n; i += 16) {
     const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    const __m128i f0 = _mm_or_si128(x0, caseBit);
+    const __m128i f1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), caseBit);
+    const __m128i f2 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)), caseBit);
     const __m128i single = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x0, dot), _mm_cmpeq_epi8(x0, angle)),
                                         _mm_cmpeq_epi8(x0, colon));
     const __m128i arr =
-        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, a), _mm_cmpeq_epi8(x1, r)), _mm_cmpeq_epi8(x2, r));
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(f0, a), _mm_cmpeq_epi8(f1, r)), _mm_cmpeq_epi8(f2, r));
     const __m128i beg =
-        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(x0, b), _mm_cmpeq_epi8(x1, e)), _mm_cmpeq_epi8(x2, g));
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(f0, b), _mm_cmpeq_epi8(f1, e)), _mm_cmpeq_epi8(f2, g));
     unsigned bits = unsigned(_mm_movemask_epi8(_mm_or_si128(single, _mm_or_si128(arr, beg))));
     while (bits) {
       if (!NoteWordsAt(s, i + unsigned(std::countr_zero(bits)), first, left)) return;
@@ -262,14 +273,17 @@ std::string_view ScriptWordText(ScriptWord word) { return kWords[word]; }
 size_t ScriptText::Find(ScriptWord word, size_t from) const {
   const size_t f = first_[word];
   if (f == npos || from <= f) return f;
-  return FindIn(lower, kWords[word], from);
+  return FindIn(Lower(), kWords[word], from);
 }
 
-ScriptText::ScriptText(std::string_view original)
-    : text(original), lowerBuffer_(new char[original.size() + 1]) {
+ScriptText::ScriptText(std::string_view original) : text(original) { FindFirstWords(text, first_); }
+
+std::string_view ScriptText::Lower() const {
+  if (lowerBuffer_) return lower_;
+  lowerBuffer_.reset(new char[text.size() + 1]);
   char* out = lowerBuffer_.get();
-  const char* in = original.data();
-  const size_t n = original.size();
+  const char* in = text.data();
+  const size_t n = text.size();
   size_t i = 0;
   // Eight bytes at a time: a byte gets 0x20 added when its low seven bits lie in
   // 'A'..'Z' and its high bit is clear.
@@ -283,9 +297,9 @@ ScriptText::ScriptText(std::string_view original)
     x |= ((atLeastA & ~aboveZ & ~x) & kHigh) >> 2;
     std::memcpy(out + i, &x, 8);
   }
-  for (; i < n; ++i) out[i] = char(Lower(static_cast<unsigned char>(in[i])));
-  lower = std::string_view(out, original.size());
-  FindFirstWords(lower, first_);
+  for (; i < n; ++i) out[i] = char(avcore::Lower(static_cast<unsigned char>(in[i])));
+  lower_ = std::string_view(out, n);
+  return lower_;
 }
 
 int32_t AtoiOf(std::string_view text) {
@@ -352,7 +366,7 @@ void ScriptCarver::Put(const std::string& name, std::string_view bytes) {
 }
 
 bool RegistryWriteCheck(const ScriptText& t) {
-  const std::string_view text = t.lower;
+  const std::string_view text = t.Lower();
   size_t pos = 0;
   for (;;) {
     const size_t r = t.Find(kWordRegWrite, pos);
@@ -370,7 +384,7 @@ bool RegistryWriteCheck(const ScriptText& t) {
 }
 
 bool RunCommandCheck(const ScriptText& t) {
-  const std::string_view text = t.lower;
+  const std::string_view text = t.Lower();
   size_t pos = 0;
   for (;;) {
     const size_t r = t.Find(kWordRun, pos);
@@ -470,7 +484,7 @@ bool EvaluateUnescape(std::string_view block, int blockNumber, ScriptCarver& car
 }
 
 bool ExtractScripts(const ScriptText& t, ScriptCarver& carver) {
-  const std::string_view lower = t.lower;
+  const std::string_view lower = t.Lower();
   bool redirect = false;
   int counter = 0, written = 0;
   size_t pos = 0;
@@ -498,7 +512,7 @@ bool ExtractScripts(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractArrays(const ScriptText& t, ScriptCarver& carver) {
-  const std::string_view text = t.lower;  // digits and commas only are read
+  const std::string_view text = t.Lower();  // digits and commas only are read
   size_t pos = 0;
   for (int counter = 0; counter < kMaxScriptObjects; ++counter) {
     const size_t a = t.Find(kWordArray, pos);
@@ -528,7 +542,7 @@ void ExtractArrays(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractIframes(const ScriptText& t, ScriptCarver& carver) {
-  const std::string_view lower = t.lower;
+  const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
@@ -545,7 +559,7 @@ void ExtractIframes(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractLinks(const ScriptText& t, ScriptCarver& carver) {
-  const std::string_view lower = t.lower;
+  const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
   std::string shortened;
@@ -583,7 +597,7 @@ void ExtractPlainLinks(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractMaps(const ScriptText& t, ScriptCarver& carver) {
-  const std::string_view lower = t.lower;
+  const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
@@ -601,7 +615,7 @@ void ExtractMaps(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractObjects(const ScriptText& t, ScriptCarver& carver) {
-  const std::string_view lower = t.lower;
+  const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
   while (written < kMaxScriptObjects) {
@@ -620,10 +634,10 @@ void ExtractObjects(const ScriptText& t, ScriptCarver& carver) {
 
 namespace {
 
-// The base64 plug-in's alphabet as the lower-case copy has it: "a".."z", "/".."9" and
-// "+" (upper-case letters are lower-case there).
-inline bool IsLowerBase64(unsigned char c) {
-  return unsigned(c - 'a') <= unsigned('z' - 'a') || unsigned(c - '/') <= unsigned('9' - '/') || c == '+';
+// The base64 plug-in's alphabet: letters of either case ("a".."z" once 0x20 is set in
+// them), "/".."9" and "+".
+inline bool IsBase64Byte(unsigned char c) {
+  return unsigned((c | 0x20) - 'a') <= unsigned('z' - 'a') || unsigned(c - '/') <= unsigned('9' - '/') || c == '+';
 }
 
 // Bit i set when byte i of the 64 at `p` is in the alphabet.
@@ -632,10 +646,10 @@ uint64_t AlphabetMask(const char* p) {
   uint64_t mask = 0;
   const __m128i letterBase = _mm_set1_epi8('a'), letterSpan = _mm_set1_epi8('z' - 'a');
   const __m128i digitBase = _mm_set1_epi8('/'), digitSpan = _mm_set1_epi8('9' - '/');
-  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i plus = _mm_set1_epi8('+'), caseBit = _mm_set1_epi8(0x20);
   for (int k = 0; k < 4; ++k) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i l = _mm_sub_epi8(x, letterBase), d = _mm_sub_epi8(x, digitBase);
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(x, caseBit), letterBase), d = _mm_sub_epi8(x, digitBase);
     const __m128i in = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(l, letterSpan), l), _mm_cmpeq_epi8(_mm_min_epu8(d, digitSpan), d)),
         _mm_cmpeq_epi8(x, plus));
@@ -644,7 +658,7 @@ uint64_t AlphabetMask(const char* p) {
   return mask;
 #else
   uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= uint64_t(IsLowerBase64(static_cast<unsigned char>(p[i]))) << i;
+  for (int i = 0; i < 64; ++i) mask |= uint64_t(IsBase64Byte(static_cast<unsigned char>(p[i]))) << i;
   return mask;
 #endif
 }
@@ -663,7 +677,7 @@ bool HasAlphabetRun(std::string_view text) {
     carried = m == ~uint64_t(0) ? carried + 64 : unsigned(std::countl_one(m));
   }
   for (; i < text.size(); ++i) {
-    carried = IsLowerBase64(static_cast<unsigned char>(text[i])) ? carried + 1 : 0;
+    carried = IsBase64Byte(static_cast<unsigned char>(text[i])) ? carried + 1 : 0;
     if (carried >= kShortestRun) return true;
   }
   return false;
@@ -674,7 +688,7 @@ bool HasAlphabetRun(std::string_view text) {
 TextDecoderHints HintsForText(const ScriptText& t) {
   TextDecoderHints h;
   h.beginLine = t.Find(kWordBegin, 0) != npos;
-  h.base64 = t.Find(kWordBeginBase64, 0) != npos || HasAlphabetRun(t.lower);
+  h.base64 = t.Find(kWordBeginBase64, 0) != npos || HasAlphabetRun(t.text);
   return h;
 }
 

@@ -75,16 +75,19 @@ std::string_view ScriptWordText(ScriptWord word);
 // A text and the lower-case copy (ASCII letters only) that every search runs on.
 struct ScriptText {
   explicit ScriptText(std::string_view original);
-  std::string_view text;   // as stored: written pieces come from here
-  std::string_view lower;  // the same length
+  std::string_view text;  // as stored: written pieces come from here
+  // The lower-case copy, the same length; made when first asked for.
+  std::string_view Lower() const;
 
-  // Where the word next starts in `lower` at or after `from`; npos when it does not. The
-  // first place of every word is found in one pass over the text when it is made, so a
-  // word that is nowhere costs no search of its own.
+  // Where the word next starts in the lower-case copy at or after `from`; npos when it
+  // does not. The first place of every word is found in one pass over the text when it
+  // is made, so a word that is nowhere costs no search of its own, and a text without
+  // any of the words needs no copy at all.
   size_t Find(ScriptWord word, size_t from) const;
 
  private:
-  std::unique_ptr<char[]> lowerBuffer_;
+  mutable std::unique_ptr<char[]> lowerBuffer_;
+  mutable std::string_view lower_;
   size_t first_[kScriptWords];
 };
 

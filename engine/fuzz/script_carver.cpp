@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const avcore::ScriptText t(text);
     for (int w = 0; w < avcore::kScriptWords; ++w) {
       const std::string_view word = avcore::ScriptWordText(avcore::ScriptWord(w));
-      const size_t first = avcore::FindIn(t.lower, word);
+      const size_t first = avcore::FindIn(t.Lower(), word);
       if (t.Find(avcore::ScriptWord(w), 0) != first) __builtin_trap();
       if (first != std::string_view::npos &&
-          t.Find(avcore::ScriptWord(w), first + 1) != avcore::FindIn(t.lower, word, first + 1))
+          t.Find(avcore::ScriptWord(w), first + 1) != avcore::FindIn(t.Lower(), word, first + 1))
         __builtin_trap();
     }
   }

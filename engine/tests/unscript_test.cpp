@@ -389,10 +389,10 @@ TEST(ScriptHelpers, LowerCaseCopy) {
   for (int c = 0; c < 256; ++c) all.push_back(char(c));
   all += "MiXeD@[`{";
   const avcore::ScriptText t(all);
-  ASSERT_EQ(t.lower.size(), all.size());
+  ASSERT_EQ(t.Lower().size(), all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(all[i]);
-    EXPECT_EQ(static_cast<unsigned char>(t.lower[i]), c >= 'A' && c <= 'Z' ? c + 32 : c) << i;
+    EXPECT_EQ(static_cast<unsigned char>(t.Lower()[i]), c >= 'A' && c <= 'Z' ? c + 32 : c) << i;
   }
 }
 
@@ -429,7 +429,7 @@ TEST(ScriptHelpers, WordsFoundInOnePassAsBySearching) {
     for (int w = 0; w < avcore::kScriptWords; ++w) {
       const std::string_view word = avcore::ScriptWordText(avcore::ScriptWord(w));
       for (size_t from = 0; from <= text.size() + 1; ++from)
-        ASSERT_EQ(t.Find(avcore::ScriptWord(w), from), avcore::FindIn(t.lower, word, from))
+        ASSERT_EQ(t.Find(avcore::ScriptWord(w), from), avcore::FindIn(t.Lower(), word, from))
             << "word " << word << " from " << from << " in \"" << text << "\"";
     }
   }
