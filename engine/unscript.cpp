@@ -366,6 +366,7 @@ void ScriptCarver::Put(const std::string& name, std::string_view bytes) {
 }
 
 bool RegistryWriteCheck(const ScriptText& t) {
+  if (t.Find(kWordRegWrite, 0) == npos) return false;
   const std::string_view text = t.Lower();
   size_t pos = 0;
   for (;;) {
@@ -384,6 +385,7 @@ bool RegistryWriteCheck(const ScriptText& t) {
 }
 
 bool RunCommandCheck(const ScriptText& t) {
+  if (t.Find(kWordRun, 0) == npos) return false;
   const std::string_view text = t.Lower();
   size_t pos = 0;
   for (;;) {
@@ -484,6 +486,7 @@ bool EvaluateUnescape(std::string_view block, int blockNumber, ScriptCarver& car
 }
 
 bool ExtractScripts(const ScriptText& t, ScriptCarver& carver) {
+  if (t.Find(kWordScript, 0) == npos) return false;
   const std::string_view lower = t.Lower();
   bool redirect = false;
   int counter = 0, written = 0;
@@ -512,6 +515,7 @@ bool ExtractScripts(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractArrays(const ScriptText& t, ScriptCarver& carver) {
+  if (t.Find(kWordArray, 0) == npos) return;
   const std::string_view text = t.Lower();  // digits and commas only are read
   size_t pos = 0;
   for (int counter = 0; counter < kMaxScriptObjects; ++counter) {
@@ -542,6 +546,7 @@ void ExtractArrays(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractIframes(const ScriptText& t, ScriptCarver& carver) {
+  if (t.Find(kWordIframe, 0) == npos) return;
   const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
@@ -559,6 +564,10 @@ void ExtractIframes(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractLinks(const ScriptText& t, ScriptCarver& carver) {
+  if (t.Find(kWordAnchor, 0) == npos) {
+    ExtractPlainLinks(t, carver);  // no anchor at all, so none with an address
+    return;
+  }
   const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
@@ -597,6 +606,7 @@ void ExtractPlainLinks(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractMaps(const ScriptText& t, ScriptCarver& carver) {
+  if (t.Find(kWordMap, 0) == npos) return;
   const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
@@ -615,6 +625,7 @@ void ExtractMaps(const ScriptText& t, ScriptCarver& carver) {
 }
 
 void ExtractObjects(const ScriptText& t, ScriptCarver& carver) {
+  if (t.Find(kWordObject, 0) == npos) return;
   const std::string_view lower = t.Lower();
   size_t pos = 0;
   int counter = 0, written = 0;
