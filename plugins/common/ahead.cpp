@@ -103,15 +103,22 @@ void DecodeAhead::Work() {
     });
     if (stop_) return;
     task->started = true;
-    hold.unlock();
     Result r;
+    if (!spare_.empty()) {
+      r.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    hold.unlock();
     try {
       Collect out(r.bytes, task->size);
       r.status = task->job(out);
     } catch (const std::bad_alloc&) {
-      r = Result();
+      r.status = kNotDecoded;
     }
-    if (r.status < 0) r = Result();
+    if (r.status < 0) {
+      r.status = kNotDecoded;
+      r.bytes.clear();
+    }
     hold.lock();
     task->result = std::move(r);
     task->done = true;
@@ -144,10 +151,14 @@ std::unique_ptr<DecodeAhead::Result> DecodeAhead::Take(uint64_t key, uint64_t ch
   return result;
 }
 
-bool DecodeAhead::Replay(const Result& r, ByteSink& out) {
-  for (size_t at = 0; at < r.bytes.size(); at += kReplayPiece)
-    if (!out.Put(r.bytes.data() + at, std::min(kReplayPiece, r.bytes.size() - at))) return false;
-  return true;
+bool DecodeAhead::HandOn(std::unique_ptr<Result> r, ByteSink& out) {
+  bool taken = true;
+  for (size_t at = 0; taken && at < r->bytes.size(); at += kReplayPiece)
+    taken = out.Put(r->bytes.data() + at, std::min(kReplayPiece, r->bytes.size() - at));
+  r->bytes.clear();
+  std::lock_guard<std::mutex> hold(lock_);
+  if (spare_.size() < 2 * size_t(helpers_)) spare_.push_back(std::move(r->bytes));
+  return taken;
 }
 
 }  // namespace plugin

@@ -65,9 +65,9 @@ class DecodeAhead {
   // offered before it and not taken are forgotten.
   std::unique_ptr<Result> Take(uint64_t key, uint64_t check = 0);
 
-  // Feeds a result's bytes to `out` as a decoder would, a piece at a time; false when
-  // `out` refused a piece.
-  static bool Replay(const Result& r, ByteSink& out);
+  // Feeds a result's bytes to `out` as a decoder would, a piece at a time, and keeps its
+  // memory for the entries to come; false when `out` refused a piece.
+  bool HandOn(std::unique_ptr<Result> r, ByteSink& out);
 
  private:
   struct Task {
@@ -86,6 +86,9 @@ class DecodeAhead {
   bool stop_ = false;
   Entry pending_;
   bool havePending_ = false, walked_ = false;
+  // Output buffers of results handed on, for the next jobs: memory once given back to
+  // the system would be faulted in again for every entry.
+  std::vector<std::vector<uint8_t>> spare_;
   std::vector<std::thread> threads_;
 };
 

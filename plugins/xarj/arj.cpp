@@ -177,6 +177,9 @@ class Lookahead {
   }
 
   std::unique_ptr<plugin::DecodeAhead::Result> Take(uint64_t dataStart) { return ahead_.Take(dataStart); }
+  bool HandOn(std::unique_ptr<plugin::DecodeAhead::Result> r, plugin::ByteSink& out) {
+    return ahead_.HandOn(std::move(r), out);
+  }
 
  private:
   std::string path_;
@@ -197,9 +200,9 @@ bool DecodeEntry(Archive& a, const Header& h, EntrySink& sink) {
   if (g_lookahead) {
     auto r = g_lookahead->Take(a.pos());
     if (r && r->status != plugin::DecodeAhead::kNotDecoded) {
-      plugin::DecodeAhead::Replay(*r, sink);  // a refusal is the sink's own to tell
-      if (xarj::DecodeStatus(r->status) == xarj::DecodeStatus::kBadTable)
-        Error("Bad Huffman code table in %s; the rest of it is not decoded", h.name.c_str());
+      const bool badTable = xarj::DecodeStatus(r->status) == xarj::DecodeStatus::kBadTable;
+      g_lookahead->HandOn(std::move(r), sink);  // a refusal is the sink's own to tell
+      if (badTable) Error("Bad Huffman code table in %s; the rest of it is not decoded", h.name.c_str());
       return true;
     }
   }

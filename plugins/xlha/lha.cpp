@@ -257,6 +257,9 @@ class Lookahead {
   }
 
   std::unique_ptr<plugin::DecodeAhead::Result> Take(uint64_t dataStart) { return ahead_.Take(dataStart); }
+  bool HandOn(std::unique_ptr<plugin::DecodeAhead::Result> r, plugin::ByteSink& out) {
+    return ahead_.HandOn(std::move(r), out);
+  }
 
  private:
   std::string path_;
@@ -278,7 +281,7 @@ Outcome DecodeEntry(Archive& archive, const Header& h, Method method, plugin::By
     if (r && r->status != plugin::DecodeAhead::kNotDecoded) {
       // As the decoder ends: a bad table after what it gave, a refusal of the output.
       const xlha::DecodeStatus status = xlha::DecodeStatus(r->status);
-      const bool taken = plugin::DecodeAhead::Replay(*r, out);
+      const bool taken = g_lookahead->HandOn(std::move(r), out);
       if (status == xlha::DecodeStatus::kDone && !taken) return Outcome::kStopped;
       return OutcomeOf(status);
     }

@@ -380,6 +380,9 @@ class Lookahead {
   std::unique_ptr<plugin::DecodeAhead::Result> Take(int64_t dataOffset, const Entry& e) {
     return ahead_.Take(KeyOf(dataOffset, e.method), e.csize);
   }
+  bool HandOn(std::unique_ptr<plugin::DecodeAhead::Result> r, plugin::ByteSink& sink) {
+    return ahead_.HandOn(std::move(r), sink);
+  }
 
  private:
   static uint64_t KeyOf(int64_t data, uint16_t method) { return uint64_t(data) << 1 | (method == 9); }
@@ -922,7 +925,8 @@ void Unzip::Decode(ZipFile& file, const Entry& e, int64_t dataOffset, const std:
   }
   try {
     if (ahead) {
-      r.status = plugin::DecodeAhead::Replay(*ahead, sink) ? DecodeStatus(ahead->status) : DecodeStatus::kStopped;
+      const DecodeStatus status = DecodeStatus(ahead->status);
+      r.status = lookahead_->HandOn(std::move(ahead), sink) ? status : DecodeStatus::kStopped;
       r.produced = sink.size();
     } else switch (e.method) {
       case 0: {

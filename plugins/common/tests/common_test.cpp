@@ -80,10 +80,11 @@ TEST(DecodeAhead, ResultsInTheirTurn) {
   }
   auto e = ahead.Take(50);
   ASSERT_NE(e, nullptr);
+  auto copy = std::make_unique<plugin::DecodeAhead::Result>(*e);
   plugin::VectorSink all, two(1);
-  EXPECT_TRUE(plugin::DecodeAhead::Replay(*e, all));
+  EXPECT_TRUE(ahead.HandOn(std::move(e), all));
   EXPECT_EQ(std::string(all.data.begin(), all.data.end()), "ee");
-  EXPECT_FALSE(plugin::DecodeAhead::Replay(*e, two)) << "a refusal shows";
+  EXPECT_FALSE(ahead.HandOn(std::move(copy), two)) << "a refusal shows";
   ahead.Offer(60, 1, bytes('f', 1, 0));  // left untaken: dropped with the helper
 }
 
