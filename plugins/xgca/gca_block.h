@@ -43,37 +43,34 @@ class GcaRangeDecoder {
     low_ = c >> 1;
   }
 
-  // One decision with probability p (of a 0) and adaptation shift s.
+  // One decision with probability p (of a 0) and adaptation shift s. Worked out without a
+  // branch on the decision: after the transform it is hard to predict.
   uint32_t Decide(uint32_t& p, unsigned s) {
     Normalise();
-    uint32_t bound = (range_ >> 12) * p;
-    if (low_ < bound) {
-      range_ = bound;
-      p += (kProbabilityOne - p) >> s;
-      return 0;
-    }
-    low_ -= bound;
-    range_ -= bound;
-    p -= p >> s;
-    return 1;
+    const uint32_t bound = (range_ >> 12) * p;
+    const uint32_t bit = low_ >= bound;
+    const uint32_t mask = 0u - bit;
+    range_ = (bound & ~mask) | ((range_ - bound) & mask);
+    low_ -= bound & mask;
+    p += ((kProbabilityOne - p) >> s) & ~mask;
+    p -= (p >> s) & mask;
+    return bit;
   }
 
   // One decision with an order-0 probability p and an order-1 probability q mixed at
   // weight w quarters on q's side; both adapt with their own shifts.
   uint32_t DecideMixed(uint32_t& p, unsigned sp, uint32_t& q, unsigned sq, uint32_t w) {
     Normalise();
-    uint32_t bound = (range_ >> 12) * ((p * (4 - w) + q * w) >> 2);
-    if (low_ < bound) {
-      range_ = bound;
-      p += (kProbabilityOne - p) >> sp;
-      q += (kProbabilityOne - q) >> sq;
-      return 0;
-    }
-    low_ -= bound;
-    range_ -= bound;
-    p -= p >> sp;
-    q -= q >> sq;
-    return 1;
+    const uint32_t bound = (range_ >> 12) * ((p * (4 - w) + q * w) >> 2);
+    const uint32_t bit = low_ >= bound;
+    const uint32_t mask = 0u - bit;
+    range_ = (bound & ~mask) | ((range_ - bound) & mask);
+    low_ -= bound & mask;
+    p += ((kProbabilityOne - p) >> sp) & ~mask;
+    p -= (p >> sp) & mask;
+    q += ((kProbabilityOne - q) >> sq) & ~mask;
+    q -= (q >> sq) & mask;
+    return bit;
   }
 
   uint32_t DirectBit() {
