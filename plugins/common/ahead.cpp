@@ -105,6 +105,7 @@ void DecodeAhead::Work() {
     task->started = true;
     Result r;
     if (!spare_.empty()) {
+      spareBytes_ -= spare_.back().capacity();
       r.bytes = std::move(spare_.back());
       spare_.pop_back();
     }
@@ -157,7 +158,11 @@ bool DecodeAhead::HandOn(std::unique_ptr<Result> r, ByteSink& out) {
     taken = out.Put(r->bytes.data() + at, std::min(kReplayPiece, r->bytes.size() - at));
   r->bytes.clear();
   std::lock_guard<std::mutex> hold(lock_);
-  if (spare_.size() < 2 * size_t(helpers_)) spare_.push_back(std::move(r->bytes));
+  const uint64_t capacity = r->bytes.capacity();
+  if (spare_.size() < 2 * size_t(helpers_) && spareBytes_ + capacity <= kMostSpare) {
+    spareBytes_ += capacity;
+    spare_.push_back(std::move(r->bytes));
+  }
   return taken;
 }
 

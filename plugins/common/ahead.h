@@ -40,6 +40,7 @@ class DecodeAhead {
   static constexpr uint64_t kLeastEntry = uint64_t(64) << 10;
   static constexpr uint64_t kMostEntry = uint64_t(16) << 20;
   static constexpr uint64_t kMostBytes = uint64_t(64) << 20;
+  static constexpr uint64_t kMostSpare = uint64_t(32) << 20;  // buffers kept for reuse
 
   DecodeAhead();  // one helper a spare core, at most 8; none on one core
   ~DecodeAhead();
@@ -89,6 +90,7 @@ class DecodeAhead {
   // Output buffers of results handed on, for the next jobs: memory once given back to
   // the system would be faulted in again for every entry.
   std::vector<std::vector<uint8_t>> spare_;
+  uint64_t spareBytes_ = 0;  // their capacity, at most kMostSpare
   std::vector<std::thread> threads_;
 };
 
