@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <new>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,33 +15,11 @@ namespace {
 constexpr uint32_t kUnlimitedHold = 4u << 20;
 constexpr uint32_t kMostHeld = 16u << 20;
 
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  struct timespec mtime = {}, ctime = {};
-
-  static Identity Of(const struct stat& st) {
-    Identity id;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.mtime = st.st_mtim;
-    id.ctime = st.st_ctim;
-    return id;
-  }
-  bool operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
 struct Held {
   std::string path;
   unsigned shared = 0;  // scopes opened again on the same path, inside this one
   bool loaded = false;
-  Identity id;
+  platform::FileIdentity id;
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t size = 0;
 };
@@ -55,10 +32,10 @@ bool Load(Held& h) {
   h.bytes.reset();
   const int fd = platform::OpenRegularFile(h.path);
   if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && st.st_size >= 0 && uint64_t(st.st_size) <= HeldFileLimit();
+  platform::FileIdentity id;
+  bool ok = platform::IdentifyFile(fd, id) && id.size >= 0 && uint64_t(id.size) <= HeldFileLimit();
   if (ok) {
-    const uint32_t size = uint32_t(st.st_size);
+    const uint32_t size = uint32_t(id.size);
     h.bytes.reset(new (std::nothrow) uint8_t[size_t(size) + 1]);
     ok = h.bytes != nullptr;
     size_t got = 0;
@@ -74,7 +51,7 @@ bool Load(Held& h) {
     if (ok) {
       h.bytes[size] = 0;
       h.size = size;
-      h.id = Identity::Of(st);
+      h.id = id;
       h.loaded = true;
     }
   }
@@ -109,22 +86,16 @@ bool HeldFile(const std::string& path, HeldBytes& out) {
   if (t_held.empty()) return false;
   Held& h = t_held.back();
   if (h.path != path) return false;
-  if (h.loaded) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      h.loaded = false;
-      h.bytes.reset();
-      return false;
-    }
-    if (!(Identity::Of(st) == h.id) && !Load(h)) return false;
-  } else {
-    struct stat st;
-    // A file over the limit costs one look at its size, not a read.
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        uint64_t(st.st_size) > HeldFileLimit())
-      return false;
-    if (!Load(h)) return false;
+  platform::FileIdentity now;
+  // A file over the limit costs one look at its size, not a read.
+  const bool holdable =
+      platform::IdentifyFile(path, now) && now.size >= 0 && uint64_t(now.size) <= HeldFileLimit();
+  if (!holdable) {
+    h.loaded = false;
+    h.bytes.reset();
+    return false;
   }
+  if ((!h.loaded || !(now == h.id)) && !Load(h)) return false;
   out.data = h.bytes.get();
   out.size = h.size;
   return true;

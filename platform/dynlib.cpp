@@ -1,8 +1,8 @@
 #include "platform/dynlib.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
+#include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -45,33 +45,6 @@ void Library::Unload() {
   }
 }
 
-namespace {
-// What tells one file at a path from another that replaced it.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const FileIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-bool Identify(const std::string& path, FileIdentity& id) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime = st.st_mtim;
-  id.ctime = st.st_ctim;
-  return true;
-}
-}  // namespace
-
 struct LibraryCache::Entry {
   std::string path;
   FileIdentity identity;
@@ -89,7 +62,7 @@ Library* LibraryCache::Get(const std::string& folder, std::string_view dllName) 
   for (auto& e : entries_)
     if (e->path == path) entry = e.get();
   FileIdentity now;
-  bool present = Identify(path, now);
+  bool present = IdentifyFile(path, now);
   if (entry && entry->library.loaded() && present && entry->identity == now) return &entry->library;
   if (!entry) {
     entries_.push_back(std::make_unique<Entry>());

@@ -281,6 +281,30 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+namespace {
+
+bool IdentityOf(const struct stat& st, FileIdentity& id) {
+  if (!S_ISREG(st.st_mode)) return false;
+  id.dev = uint64_t(st.st_dev);
+  id.ino = uint64_t(st.st_ino);
+  id.size = int64_t(st.st_size);
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return true;
+}
+
+}  // namespace
+
+bool IdentifyFile(const std::string& path, FileIdentity& id) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && IdentityOf(st, id);
+}
+
+bool IdentifyFile(int fd, FileIdentity& id) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && IdentityOf(st, id);
+}
+
 int OpenRegularFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;

@@ -28,6 +28,21 @@ bool FileSize(const std::string& path, uint64_t& size);
 // Opens a regular file for reading (close-on-exec); -1 for anything else, and never
 // waits on a FIFO or device.
 int OpenRegularFile(const std::string& path);
+
+// What tells one file at a path from another that replaced it, or from itself changed.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+// The identity of the regular file at `path`, or of an open one; false for anything else.
+bool IdentifyFile(const std::string& path, FileIdentity& id);
+bool IdentifyFile(int fd, FileIdentity& id);
 // Creates a folder (mode 0755, or as given); true when it exists afterwards.
 bool MakeFolder(const std::string& path, unsigned mode = 0755);
 // Creates a folder that is to be new: kTaken when the name exists already (as anything),
