@@ -166,4 +166,13 @@ bool DecodeAhead::HandOn(std::unique_ptr<Result> r, ByteSink& out) {
   return taken;
 }
 
+void ChainedLookahead::Fill(uint64_t next, Step step) {
+  if (!started_) {
+    started_ = true;
+    pos_ = next;
+    open_ = scout_.Open(path_);
+  }
+  ahead_.Fill([&](DecodeAhead::Entry& e) { return open_ && scout_.Seek(pos_) && step(path_, scout_, pos_, e); });
+}
+
 }  // namespace plugin

@@ -15,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "plugins/common/lzhuff.h"
 #include "plugins/common/output.h"
 
 namespace plugin {
@@ -92,6 +94,32 @@ class DecodeAhead {
   std::vector<std::vector<uint8_t>> spare_;
   uint64_t spareBytes_ = 0;  // their capacity, at most kMostSpare
   std::vector<std::thread> threads_;
+};
+
+// The walk of its own that an extractor makes over the entries after the current one,
+// for archives where each entry's header is followed by its data and then by the next
+// header (LHA, ARJ): the entries it finds are decoded ahead.
+class ChainedLookahead {
+ public:
+  explicit ChainedLookahead(std::string path) : path_(std::move(path)) {}
+
+  // Reads the header at `pos` from `scout` (positioned there), sets `pos` to where the
+  // next header starts and fills the entry, whose job decodes from the archive at `path`
+  // (no job: the entry is decoded in its turn); false at the end of the walk.
+  using Step = bool (*)(const std::string& path, FileSource& scout, uint64_t& pos, DecodeAhead::Entry& entry);
+
+  // Offers the entries from `next` on (the first call sets where the walk starts) while
+  // there is room for them.
+  void Fill(uint64_t next, Step step);
+  std::unique_ptr<DecodeAhead::Result> Take(uint64_t key) { return ahead_.Take(key); }
+  bool HandOn(std::unique_ptr<DecodeAhead::Result> r, ByteSink& out) { return ahead_.HandOn(std::move(r), out); }
+
+ private:
+  std::string path_;
+  FileSource scout_;
+  bool started_ = false, open_ = false;
+  uint64_t pos_ = 0;
+  DecodeAhead ahead_;
 };
 
 }  // namespace plugin

@@ -140,56 +140,30 @@ bool Decodable(const Header& h) {
          !(h.method == 4 && h.version == 1) && (h.fileType == 0 || h.fileType == 1);
 }
 
-// The compressed entries after the current one, found by a walk of their own over the
-// headers and decoded ahead on spare cores.
-class Lookahead {
- public:
-  explicit Lookahead(const std::string& path) : path_(path) {}
+// One step of the walk that finds the compressed entries after the current one, to be
+// decoded ahead on spare cores.
+bool NextEntryAhead(const std::string& path, Archive& scout, uint64_t& pos, plugin::DecodeAhead::Entry& e) {
+  Header h;
+  bool crcError = false;
+  if (ReadHeader(scout, h, &crcError) != Read::kOk) return false;
+  const uint64_t start = scout.pos();
+  pos = start + h.compressedSize;
+  e.key = start;
+  e.size = h.originalSize;
+  if (!Decodable(h)) return true;
+  const uint64_t inFile = scout.size() > start ? scout.size() - start : 0;
+  const uint64_t available = h.compressedSize < inFile ? h.compressedSize : inFile;
+  e.job = [path, start, available, packed = uint64_t(h.compressedSize), method = h.method,
+           size = uint64_t(h.originalSize)](plugin::ByteSink& out) {
+    Archive archive;
+    if (!archive.Open(path) || !archive.Seek(start)) return plugin::DecodeAhead::kNotDecoded;
+    plugin::PackedBits in(archive, available, packed - available, 0xFF);
+    return int(xarj::Decode(method, in, size, out));
+  };
+  return true;
+}
 
-  // Offers the entries from `next` on (the first call sets where the walk starts) while
-  // there is room for them.
-  void Fill(uint64_t next) {
-    if (!started_) {
-      started_ = true;
-      pos_ = next;
-      open_ = scout_.Open(path_);
-    }
-    ahead_.Fill([this](plugin::DecodeAhead::Entry& e) {
-      Header h;
-      bool crcError = false;
-      if (!open_ || !scout_.Seek(pos_) || ReadHeader(scout_, h, &crcError) != Read::kOk) return false;
-      const uint64_t start = scout_.pos();
-      pos_ = start + h.compressedSize;
-      e.key = start;
-      e.size = h.originalSize;
-      if (!Decodable(h)) return true;
-      const uint64_t inFile = scout_.size() > start ? scout_.size() - start : 0;
-      const uint64_t available = h.compressedSize < inFile ? h.compressedSize : inFile;
-      e.job = [path = path_, start, available, packed = uint64_t(h.compressedSize), method = h.method,
-               size = uint64_t(h.originalSize)](plugin::ByteSink& out) {
-        Archive archive;
-        if (!archive.Open(path) || !archive.Seek(start)) return plugin::DecodeAhead::kNotDecoded;
-        plugin::PackedBits in(archive, available, packed - available, 0xFF);
-        return int(xarj::Decode(method, in, size, out));
-      };
-      return true;
-    });
-  }
-
-  std::unique_ptr<plugin::DecodeAhead::Result> Take(uint64_t dataStart) { return ahead_.Take(dataStart); }
-  bool HandOn(std::unique_ptr<plugin::DecodeAhead::Result> r, plugin::ByteSink& out) {
-    return ahead_.HandOn(std::move(r), out);
-  }
-
- private:
-  std::string path_;
-  Archive scout_;
-  bool started_ = false, open_ = false;
-  uint64_t pos_ = 0;
-  plugin::DecodeAhead ahead_;
-};
-
-Lookahead* g_lookahead = nullptr;
+plugin::ChainedLookahead* g_lookahead = nullptr;
 
 // Decodes one entry's data from the current position; false when it was abandoned.
 bool DecodeEntry(Archive& a, const Header& h, EntrySink& sink) {
@@ -390,8 +364,8 @@ void Run(int argc, char** argv) {
   int files = 0;
   uint64_t totalOriginal = 0, totalPacked = 0;
   // A listing decodes nothing.
-  std::unique_ptr<Lookahead> lookahead;
-  if (command == 'E' || command == 'X' || command == 'T') lookahead = std::make_unique<Lookahead>(name);
+  std::unique_ptr<plugin::ChainedLookahead> lookahead;
+  if (command == 'E' || command == 'X' || command == 'T') lookahead = std::make_unique<plugin::ChainedLookahead>(name);
   g_lookahead = lookahead.get();
   struct Forget {
     ~Forget() { g_lookahead = nullptr; }
@@ -406,7 +380,7 @@ void Run(int argc, char** argv) {
     }
     if (crcError) Error("Header CRC error!");
     uint64_t dataStart = a.pos();
-    if (lookahead) lookahead->Fill(dataStart + h.compressedSize);
+    if (lookahead) lookahead->Fill(dataStart + h.compressedSize, NextEntryAhead);
     if (command == 'E' || command == 'X' || command == 'T') {
       if (Supported(h)) {
         bool done = command == 'T' ? Test(a, h) : Extract(a, h, command, folder);

@@ -218,58 +218,31 @@ Outcome OutcomeOf(xlha::DecodeStatus status) {
   return Outcome::kUnsupported;
 }
 
-// The compressed entries after the current one, found by a walk of their own over the
-// headers and decoded ahead on spare cores.
-class Lookahead {
- public:
-  explicit Lookahead(const std::string& path) : path_(path) {}
+// One step of the walk that finds the compressed entries after the current one, to be
+// decoded ahead on spare cores.
+bool NextEntryAhead(const std::string& path, Archive& scout, uint64_t& pos, plugin::DecodeAhead::Entry& e) {
+  Header h;
+  if (xlha::ReadHeader(scout, g_options.keepCase, h) != HeaderResult::kOk) return false;
+  const uint64_t start = pos + h.headerBytes;
+  pos = start + h.packedSize;
+  const Method method = xlha::MethodFromName(h.method);
+  e.key = start;
+  e.size = h.originalSize;
+  if (h.FileType() != 0x8000 || method == Method::kUnknown || method == Method::kLhd || !xlha::HasDecoder(method) ||
+      xlha::IsStored(method))
+    return true;
+  const uint64_t inFile = scout.size() > start ? scout.size() - start : 0;
+  const uint64_t available = h.packedSize < inFile ? h.packedSize : inFile;
+  e.job = [path, start, available, method, size = h.originalSize](plugin::ByteSink& out) {
+    Archive archive;
+    if (!archive.Open(path) || !archive.Seek(start)) return plugin::DecodeAhead::kNotDecoded;
+    plugin::PackedBits in(archive, available);
+    return int(xlha::Decode(method, in, size, out));
+  };
+  return true;
+}
 
-  // Offers the entries from `next` on (the first call sets where the walk starts) while
-  // there is room for them.
-  void Fill(uint64_t next) {
-    if (!started_) {
-      started_ = true;
-      pos_ = next;
-      open_ = scout_.Open(path_);
-    }
-    ahead_.Fill([this](plugin::DecodeAhead::Entry& e) {
-      Header h;
-      if (!open_ || !scout_.Seek(pos_) || xlha::ReadHeader(scout_, g_options.keepCase, h) != HeaderResult::kOk)
-        return false;
-      const uint64_t start = pos_ + h.headerBytes;
-      pos_ = start + h.packedSize;
-      const Method method = xlha::MethodFromName(h.method);
-      e.key = start;
-      e.size = h.originalSize;
-      if (h.FileType() != 0x8000 || method == Method::kUnknown || method == Method::kLhd ||
-          !xlha::HasDecoder(method) || xlha::IsStored(method))
-        return true;
-      const uint64_t inFile = scout_.size() > start ? scout_.size() - start : 0;
-      const uint64_t available = h.packedSize < inFile ? h.packedSize : inFile;
-      e.job = [path = path_, start, available, method, size = h.originalSize](plugin::ByteSink& out) {
-        Archive archive;
-        if (!archive.Open(path) || !archive.Seek(start)) return plugin::DecodeAhead::kNotDecoded;
-        plugin::PackedBits in(archive, available);
-        return int(xlha::Decode(method, in, size, out));
-      };
-      return true;
-    });
-  }
-
-  std::unique_ptr<plugin::DecodeAhead::Result> Take(uint64_t dataStart) { return ahead_.Take(dataStart); }
-  bool HandOn(std::unique_ptr<plugin::DecodeAhead::Result> r, plugin::ByteSink& out) {
-    return ahead_.HandOn(std::move(r), out);
-  }
-
- private:
-  std::string path_;
-  Archive scout_;
-  bool started_ = false, open_ = false;
-  uint64_t pos_ = 0;
-  plugin::DecodeAhead ahead_;
-};
-
-Lookahead* g_lookahead = nullptr;
+plugin::ChainedLookahead* g_lookahead = nullptr;
 
 Outcome DecodeEntry(Archive& archive, const Header& h, Method method, plugin::ByteSink& out) {
   if (xlha::IsStored(method)) {
@@ -473,7 +446,7 @@ void Walk(Archive& archive, const std::string& archiveName, int argc, char** arg
         return;
     }
     uint64_t dataStart = start + h.headerBytes;
-    if (g_lookahead) g_lookahead->Fill(dataStart + h.packedSize);
+    if (g_lookahead) g_lookahead->Fill(dataStart + h.packedSize, NextEntryAhead);
     if (Selected(h, argc, argv)) ExtractEntry(archive, h);
     if (!archive.Seek(dataStart + h.packedSize)) return;
   }
@@ -544,8 +517,8 @@ PLUGIN_ENTRY int32_t LHA_Start(int32_t argc, char** argv) {
     SkipProgram(archive);
   try {
     // Listing a dry run decodes nothing.
-    std::unique_ptr<Lookahead> lookahead;
-    if (!g_options.dryRun) lookahead = std::make_unique<Lookahead>(name);
+    std::unique_ptr<plugin::ChainedLookahead> lookahead;
+    if (!g_options.dryRun) lookahead = std::make_unique<plugin::ChainedLookahead>(name);
     g_lookahead = lookahead.get();
     Walk(archive, name, argc, argv);
     g_lookahead = nullptr;
