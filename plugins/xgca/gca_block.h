@@ -47,30 +47,19 @@ class GcaRangeDecoder {
   // branch on the decision: after the transform it is hard to predict.
   uint32_t Decide(uint32_t& p, unsigned s) {
     Normalise();
-    const uint32_t bound = (range_ >> 12) * p;
-    const uint32_t bit = low_ >= bound;
-    const uint32_t mask = 0u - bit;
-    range_ = (bound & ~mask) | ((range_ - bound) & mask);
-    low_ -= bound & mask;
-    p += ((kProbabilityOne - p) >> s) & ~mask;
-    p -= (p >> s) & mask;
-    return bit;
+    const uint32_t mask = Split((range_ >> 12) * p);
+    Adapt(p, s, mask);
+    return mask & 1;
   }
 
   // One decision with an order-0 probability p and an order-1 probability q mixed at
   // weight w quarters on q's side; both adapt with their own shifts.
   uint32_t DecideMixed(uint32_t& p, unsigned sp, uint32_t& q, unsigned sq, uint32_t w) {
     Normalise();
-    const uint32_t bound = (range_ >> 12) * ((p * (4 - w) + q * w) >> 2);
-    const uint32_t bit = low_ >= bound;
-    const uint32_t mask = 0u - bit;
-    range_ = (bound & ~mask) | ((range_ - bound) & mask);
-    low_ -= bound & mask;
-    p += ((kProbabilityOne - p) >> sp) & ~mask;
-    p -= (p >> sp) & mask;
-    q += ((kProbabilityOne - q) >> sq) & ~mask;
-    q -= (q >> sq) & mask;
-    return bit;
+    const uint32_t mask = Split((range_ >> 12) * ((p * (4 - w) + q * w) >> 2));
+    Adapt(p, sp, mask);
+    Adapt(q, sq, mask);
+    return mask & 1;
   }
 
   uint32_t DirectBit() {
@@ -87,6 +76,20 @@ class GcaRangeDecoder {
 
  private:
   uint32_t NextByte() { return cur_ < end_ ? *cur_++ : 0; }
+
+  // Takes the part of the range below `bound` (a 0) or above it (a 1); all ones for a 1,
+  // 0 for a 0.
+  uint32_t Split(uint32_t bound) {
+    const uint32_t mask = 0u - uint32_t(low_ >= bound);
+    range_ = (bound & ~mask) | ((range_ - bound) & mask);
+    low_ -= bound & mask;
+    return mask;
+  }
+  // Moves p towards the decision just taken (mask as Split gives it).
+  static void Adapt(uint32_t& p, unsigned s, uint32_t mask) {
+    p += ((kProbabilityOne - p) >> s) & ~mask;
+    p -= (p >> s) & mask;
+  }
 
   void Normalise() {
     if (range_ > 0x800000) return;
