@@ -594,11 +594,16 @@ void ScanStart(const std::string& name, int executableFlag, char* verdict, ScanM
 // Reads the first `size` bytes of `fd` and scans them under `name`. Sizes from 2 GiB up are
 // not scanned; nor are empty files and those over the scan size limit, once their size is
 // printed.
+// Whether content of `size` bytes is scanned at all; prints its size for those under 2 GiB.
+bool ScanWanted(uint64_t size) {
+  if (size > 0x7FFFFFFF) return false;
+  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
+  return size != 0 && !OverSizeLimit(uint32_t(size));
+}
+
 void ScanHead(const SlotDatabase& signatures, const std::string& name, int fd, uint64_t size,
               int executableFlag, char* verdict, ScanMatch* match) {
-  if (size > 0x7FFFFFFF) return;
-  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
-  if (size == 0 || OverSizeLimit(uint32_t(size))) return;
+  if (!ScanWanted(size)) return;
   std::unique_ptr<uint8_t[]> buffer = ReadForScan(fd, uint32_t(size));
   if (!buffer) return;
   ScanLoaded(signatures, name, buffer.get(), uint32_t(size), executableFlag, verdict, match);
@@ -607,9 +612,7 @@ void ScanHead(const SlotDatabase& signatures, const std::string& name, int fd, u
 // The scan of bytes already in memory, as ScanHead scans them from a file.
 void ScanInMemory(const SlotDatabase& signatures, const std::string& name, const uint8_t* data, uint32_t size,
                   int executableFlag, char* verdict, ScanMatch* match) {
-  if (size > 0x7FFFFFFF) return;
-  if (g.verbose) Print("Scan file open. size = %lu\n", (unsigned long)size);
-  if (size == 0 || OverSizeLimit(size)) return;
+  if (!ScanWanted(size)) return;
   if (data[size] == 0) {
     Print("Scan file readmemory. ok.\n");
     ScanLoaded(signatures, name, data, size, executableFlag, verdict, match);
