@@ -1,11 +1,14 @@
 #include "plugins/common/output.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 namespace plugin {
 namespace {
@@ -25,6 +28,10 @@ size_t TakeBudget(size_t want) {
   g_remaining -= grant;
   if (grant < want) g_limitReached = true;
   return grant;
+}
+
+void ReturnBudget(size_t unused) {
+  if (g_remaining != UINT64_MAX) g_remaining += unused;
 }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -94,6 +101,46 @@ bool OutFile::Put(const uint8_t* data, size_t size) {
   }
   buf_.insert(buf_.end(), data, data + grant);
   return !limited_;
+}
+
+uint64_t OutFile::CopyFrom(int fd, uint64_t size) {
+  if (fd_ < 0 || failed_ || size == 0 || !Flush()) return 0;
+  // Only the bytes that are there draw on the budget, as with Put.
+  struct stat st;
+  off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  bool inKernel = pos >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (inKernel) size = st.st_size > pos ? std::min<uint64_t>(size, uint64_t(st.st_size - pos)) : 0;
+  uint64_t copied = 0;
+  std::vector<uint8_t> piece;
+  while (copied < size) {
+    size_t want = size_t(std::min<uint64_t>(size - copied, inKernel ? (1u << 30) : kBufferSize));
+    size_t granted = TakeBudget(want), grant = granted;
+    if (granted < want) limited_ = true;
+    ssize_t n = 0;
+    while (grant > 0) {
+      if (inKernel) {
+        n = ::sendfile(fd_, fd, nullptr, grant);
+        if (n < 0 && copied == 0 && (errno == EINVAL || errno == ENOSYS)) {
+          inKernel = false;  // these two files cannot be spliced: through a buffer then
+          grant = std::min(grant, kBufferSize);
+          if (grant < granted) limited_ = false;  // the rest of the grant comes next round
+          continue;
+        }
+      } else {
+        piece.resize(kBufferSize);
+        n = ::read(fd, piece.data(), grant);
+        if (n > 0 && !WriteAll(fd_, piece.data(), size_t(n))) failed_ = true;
+      }
+      if (n >= 0 || errno != EINTR) break;
+    }
+    size_t moved = n > 0 ? size_t(n) : 0;
+    ReturnBudget(granted - moved);
+    copied += moved;
+    written_ += moved;
+    if (n < 0) failed_ = true;
+    if (failed_ || limited_ || n <= 0) break;
+  }
+  return copied;
 }
 
 bool OutFile::Flush() {

@@ -55,11 +55,19 @@ class OutFile : public ByteSink {
   bool Create(const std::string& path, unsigned mode = 0644);
   bool Put(const uint8_t* data, size_t size) override;
   bool Write(const void* data, size_t size) { return Put(static_cast<const uint8_t*>(data), size); }
+  // Copies up to `size` bytes from the current position of `fd` onwards, drawing on the
+  // budget as Put does. Between regular files the kernel moves the bytes itself, without
+  // a copy through this process. Returns the bytes taken from `fd` (its position moves
+  // on by as many): fewer than `size` when `fd` ends first, on a failed write, or when
+  // the budget ran out (then limited() is true).
+  uint64_t CopyFrom(int fd, uint64_t size);
   // Flushes and closes; false when any write failed.
   bool Close();
   bool isOpen() const { return fd_ >= 0; }
   // True when this file was cut by the budget.
   bool limited() const { return limited_; }
+  // True once a write failed.
+  bool failed() const { return failed_; }
   uint64_t written() const { return written_; }
   const std::string& path() const { return path_; }
 

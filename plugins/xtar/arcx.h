@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace plugin {
+class OutFile;
+}
+
 namespace arcx {
 
 // Errors of the library: a message and a code in the 0x8000 range.
@@ -107,6 +111,10 @@ class ArchiveStream {
   // Moves forward by `distance` bytes; -1 when the stream ends first. The default reads
   // and discards in pieces of at most 1,000 bytes.
   virtual int64_t Seek(int64_t distance);
+  // Writes up to `size` bytes of the stream to `out`; returns the bytes taken from the
+  // stream (fewer at its end, or when `out` stopped taking them). The default reads
+  // through Read in pieces.
+  virtual int64_t CopyTo(plugin::OutFile& out, int64_t size);
   virtual void Close() = 0;
   virtual int type() const = 0;
   virtual std::string innerFileName() const = 0;
@@ -141,6 +149,8 @@ class TarReader {
   bool Next(TarHeader& header);
   // Reads member data (at most what is left of the current member).
   size_t ReadData(void* data, size_t size);
+  // Writes what is left of the current member to `out`.
+  void CopyData(plugin::OutFile& out);
   // Skips to the start of the next header, whether or not the data was read.
   void CloseMember();
   int type() const { return type_; }

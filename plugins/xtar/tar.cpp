@@ -73,6 +73,19 @@ class PlainFileStream : public ArchiveStream {
     return done;
   }
 
+  int64_t CopyTo(plugin::OutFile& out, int64_t size) override {
+    if (size <= 0) return 0;
+    int64_t done = int64_t(std::min<uint64_t>(len_ - pos_, uint64_t(size)));
+    if (done > 0) {
+      bool more = out.Put(buf_.data() + pos_, size_t(done));
+      pos_ += size_t(done);
+      if (!more || done == size) return done;
+    }
+    // A short rest is cheaper through the buffer, which then holds the headers after it.
+    if (size - done < int64_t(kStreamBuffer)) return done + ArchiveStream::CopyTo(out, size - done);
+    return done + int64_t(out.CopyFrom(fd_, uint64_t(size - done)));
+  }
+
   bool Write(const void* data, size_t size) override {
     if (fd_ < 0 || failed_) return false;
     const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -206,7 +219,7 @@ int64_t ClampSeconds(int64_t s) {
 
 class Extractor {
  public:
-  Extractor(const Command& cmd, TarReader& reader) : cmd_(cmd), reader_(reader), buf_(kCopyPiece) {}
+  Extractor(const Command& cmd, TarReader& reader) : cmd_(cmd), reader_(reader) {}
 
   void Member(const TarHeader& h, const std::string& folder) {
     std::string name = h.name;
@@ -241,14 +254,7 @@ class Extractor {
 
     plugin::OutFile out;
     if (!out.Create(target)) return;
-    int64_t left = h.size;
-    while (left > 0) {
-      size_t want = size_t(std::min<int64_t>(left, int64_t(kCopyPiece)));
-      size_t got = reader_.ReadData(buf_.data(), want);
-      if (got > 0 && !out.Put(buf_.data(), got)) break;
-      if (got < want) break;
-      left -= int64_t(got);
-    }
+    reader_.CopyData(out);
     out.Close();
 
     int64_t mtime = ClampSeconds(h.mtime) * 1000000000;
@@ -261,7 +267,6 @@ class Extractor {
  private:
   const Command& cmd_;
   TarReader& reader_;
-  std::vector<uint8_t> buf_;
   std::string madeBase_;
   std::string madeParent_;
 };
@@ -477,6 +482,18 @@ int64_t ArchiveStream::Seek(int64_t distance) {
   return distance;
 }
 
+int64_t ArchiveStream::CopyTo(plugin::OutFile& out, int64_t size) {
+  std::vector<uint8_t> piece(size_t(std::min<int64_t>(size, int64_t(kCopyPiece))));
+  int64_t done = 0;
+  while (done < size) {
+    size_t want = size_t(std::min<int64_t>(size - done, int64_t(piece.size())));
+    size_t got = Read(piece.data(), want);
+    done += int64_t(got);
+    if (got == 0 || !out.Put(piece.data(), got) || got < want) break;
+  }
+  return done;
+}
+
 std::unique_ptr<ArchiveStream> CreateArchiveStream(int type) {
   if (type == kTypeDetect || type == kTypePlain || type == kTypeTar)
     return std::make_unique<PlainFileStream>();
@@ -556,6 +573,15 @@ size_t TarReader::ReadData(void* data, size_t size) {
   left_ -= int64_t(got);
   if (got < size) left_ = padding_ = 0;  // the archive ends inside this member
   return got;
+}
+
+void TarReader::CopyData(plugin::OutFile& out) {
+  if (!memberOpen_ || left_ <= 0) return;
+  int64_t want = left_;
+  int64_t got = stream_->CopyTo(out, want);
+  left_ -= got;
+  // Short without the file refusing more: the archive ends inside this member.
+  if (got < want && !out.limited() && !out.failed()) left_ = padding_ = 0;
 }
 
 void TarReader::CloseMember() {

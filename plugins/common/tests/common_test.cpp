@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,89 @@ TEST(Output, BudgetCutsFilesAndSaysSo) {
   ASSERT_EQ(symlink("/tmp/should-not-exist", (dir + "/l").c_str()), 0);
   plugin::OutFile c;
   EXPECT_FALSE(c.Create(dir + "/l"));
+}
+
+// Copies from a regular file (spliced in the kernel) and from a pipe (through a buffer):
+// the bytes, the input position after them, the end of the input and the budget.
+TEST(Output, CopyFromTakesTheBytesAndTheBudget) {
+  scratch::TempFolder tmp("copyfrom-");
+  const std::string& dir = tmp.path();
+  std::string data(300000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 + (i >> 9));
+  {
+    std::ofstream f(dir + "/in", std::ios::binary);
+    f << data;
+  }
+  auto contents = [&](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  struct Case {
+    bool pipe;
+    const char* limit;  // nullptr: no budget
+    uint64_t skip, size;
+    uint64_t copied;
+    bool limited;
+  };
+  const Case cases[] = {
+      {false, nullptr, 1000, 200000, 200000, false},
+      {false, nullptr, 250000, 200000, 50000, false},  // the input ends first
+      {false, "70001", 0, 200000, 70000, true},  // one byte of the budget went to "<"
+      {false, "50001", 250000, 200000, 50000, false},  // budget and input end together
+      {true, nullptr, 0, 200000, 200000, false},
+      {true, nullptr, 0, 400000, 300000, false},
+      {true, "70001", 0, 200000, 70000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pipe << " " << (c.limit ? c.limit : "-") << " " << c.skip);
+    if (c.limit) {
+      setenv(plugin::kExtractLimitVariable, c.limit, 1);
+    } else {
+      unsetenv(plugin::kExtractLimitVariable);
+    }
+    plugin::BeginCall();
+    int fd = -1;
+    std::thread feeder;
+    if (c.pipe) {
+      int p[2];
+      ASSERT_EQ(pipe(p), 0);
+      fd = p[0];
+      feeder = std::thread([&, w = p[1]] {
+        size_t at = 0;
+        while (at < data.size()) {
+          ssize_t n = write(w, data.data() + at, data.size() - at);
+          if (n <= 0) break;
+          at += size_t(n);
+        }
+        close(w);
+      });
+    } else {
+      fd = open((dir + "/in").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(lseek(fd, off_t(c.skip), SEEK_SET), off_t(c.skip));
+    }
+    plugin::OutFile out;
+    ASSERT_TRUE(out.Create(dir + "/out"));
+    EXPECT_TRUE(out.Write("<", 1));
+    uint64_t copied = out.CopyFrom(fd, c.size);
+    EXPECT_EQ(copied, c.copied);
+    EXPECT_EQ(out.limited(), c.limited);
+    EXPECT_FALSE(out.failed());
+    EXPECT_TRUE(out.Close());
+    if (!c.pipe) {
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), off_t(c.skip + copied));
+    }
+    if (feeder.joinable()) {
+      char sink[65536];
+      while (read(fd, sink, sizeof sink) > 0) {
+      }
+      feeder.join();
+    }
+    close(fd);
+    EXPECT_EQ(contents(dir + "/out"), "<" + data.substr(size_t(c.skip), size_t(copied)));
+  }
+  unsetenv(plugin::kExtractLimitVariable);
+  plugin::BeginCall();
 }
 
 TEST(Bytes, ReaderStopsAtTheEnd) {

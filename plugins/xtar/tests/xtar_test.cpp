@@ -229,6 +229,48 @@ TEST_F(XtarTest, ExtractionStopsAtTheBudget) {
   EXPECT_EQ(ReadFile(work_ + "/a.txt"), "hell");
 }
 
+// Large members are copied from the archive by the kernel; they stop where the budget or
+// the archive ends, as small ones do.
+TEST_F(XtarTest, LargeMembersStopAtTheBudgetAndAtTheArchiveEnd) {
+  platform::MakeFolder(root_ + "/src");
+  std::string big(200000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + (i >> 11));
+  WriteFile(root_ + "/src/big", big);
+  WriteFile(root_ + "/src/next", "after");
+  std::string tar = root_ + "/big.tar";
+  ASSERT_EQ(Run("-c " + tar + " " + root_ + "/src/ big next"), 0);
+  std::string whole = ReadFile(tar);
+  WriteFile(root_ + "/cut.tar", whole.substr(0, 512 + 150000));
+  struct Case {
+    std::string archive;
+    const char* limit;
+    std::set<std::string> files;
+    size_t bigSize;
+  };
+  const Case cases[] = {
+      {tar, nullptr, {"big", "next"}, big.size()},
+      {tar, "123457", {"big"}, 123457},
+      {root_ + "/cut.tar", nullptr, {"big"}, 150000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive + " " + (c.limit ? c.limit : "-"));
+    platform::DeleteTreeRetry(work_, 3, 10);
+    platform::MakeFolder(work_);
+    if (c.limit) {
+      setenv("AVCORE_EXTRACT_LIMIT", c.limit, 1);
+    } else {
+      unsetenv("AVCORE_EXTRACT_LIMIT");
+    }
+    EXPECT_EQ(Extract(c.archive), 0);
+    EXPECT_EQ(MarkedTree(work_), c.files);
+    EXPECT_EQ(ReadFile(work_ + "/big"), big.substr(0, c.bigSize));
+    if (c.files.count("next")) {
+      EXPECT_EQ(ReadFile(work_ + "/next"), "after");
+    }
+  }
+  unsetenv("AVCORE_EXTRACT_LIMIT");
+}
+
 // ---- the command language on its own ------------------------------------------------
 
 TEST(ArcxCommandLine, SplitsQuotesAndDoubleByteCharacters) {
