@@ -37,6 +37,16 @@ TEST(Crc, CheckValues) {
   EXPECT_EQ(plugin::Crc32(0, big.data(), big.size()), bytewise);
   EXPECT_EQ(plugin::Crc16(0, big.data(), big.size()), bytewise16);
   EXPECT_EQ(plugin::Crc16(plugin::Crc16(0, big.data(), 13), big.data() + 13, big.size() - 13), bytewise16);
+  // Long runs are folded 64 and 16 bytes at a time: every length and start around the
+  // steps, and a running CRC carried into a long run, agree with one byte at a time.
+  for (int i = 0; i < 5000; ++i) big.push_back(char((i * 7919) >> 5 ^ i));
+  for (size_t start : {0, 1, 3, 8}) {
+    for (size_t size : {255, 256, 257, 271, 272, 319, 320, 321, 335, 1003, 4109}) {
+      uint32_t one = 0x12345678u;
+      for (size_t i = 0; i < size; ++i) one = plugin::Crc32(one, big.data() + start + i, 1);
+      EXPECT_EQ(plugin::Crc32(0x12345678u, big.data() + start, size), one) << start << " " << size;
+    }
+  }
 }
 
 TEST(DecodeAhead, ResultsInTheirTurn) {
