@@ -1,8 +1,13 @@
 #include "plugins/common/ahead.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
+
+#include "platform/hugemem.h"
 
 namespace plugin {
 namespace {
@@ -10,22 +15,24 @@ namespace {
 constexpr unsigned kMostHelpers = 8;
 constexpr size_t kReplayPiece = size_t(1) << 18;
 
-// Output in memory, never more than the entry's size.
-class Collect : public ByteSink {
- public:
-  Collect(std::vector<uint8_t>& out, uint64_t size) : out_(out), size_(size) { out_.reserve(size_t(size)); }
-  bool Put(const uint8_t* data, size_t size) override {
-    const size_t room = size_t(size_ - out_.size());
-    out_.insert(out_.end(), data, data + std::min(size, room));
-    return size <= room;
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t size_;
-};
+// An entry's piece of the store: its bytes and the slack after them, in whole lines.
+size_t PieceLength(uint64_t size) { return (size_t(size) + DecodeAhead::Output::kSlack + 63) & ~size_t(63); }
 
 }  // namespace
+
+bool DecodeAhead::Output::Put(const uint8_t* data, size_t size) {
+  const size_t room = size_ - used_;
+  const size_t n = std::min(size, room);
+  if (n) std::memcpy(place_ + used_, data, n);
+  used_ += n;
+  return size <= room;
+}
+
+DecodeAhead::Result::~Result() {
+  if (!owner_) return;
+  std::lock_guard<std::mutex> hold(owner_->lock_);
+  owner_->Release(room_);
+}
 
 DecodeAhead::DecodeAhead() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -37,14 +44,45 @@ DecodeAhead::~DecodeAhead() {
     std::lock_guard<std::mutex> hold(lock_);
     stop_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (std::thread& t : threads_) t.join();
+  platform::UnmapHuge(store_, mapped_);
+}
+
+bool DecodeAhead::Fits(size_t length, size_t& at) const {
+  if (pieces_.empty()) {
+    at = 0;
+    return length <= kStore;
+  }
+  const Piece& first = pieces_.front();
+  const Piece& last = pieces_.back();
+  const size_t head = last.at + last.length;
+  if (last.at >= first.at) {  // in use from the first piece to the end of the last
+    if (length <= kStore - head) {
+      at = head;
+      return true;
+    }
+    at = 0;  // on from the start of the store
+    return length <= first.at;
+  }
+  at = head;  // the pieces go on from the start: the gap up to the first one
+  return length <= first.at - head;
+}
+
+void DecodeAhead::Release(uint64_t room) {
+  for (Piece& p : pieces_)
+    if (p.id == room) {
+      p.free = true;
+      break;
+    }
+  while (!pieces_.empty() && pieces_.front().free) pieces_.pop_front();
 }
 
 bool DecodeAhead::Room(uint64_t size) const {
   if (helpers_ == 0 || size < kLeastEntry || size > kMostEntry) return false;
   std::lock_guard<std::mutex> hold(lock_);
-  return tasks_.size() < 2 * size_t(helpers_) && bytes_ + size <= kMostBytes;
+  size_t at;
+  return !storeFailed_ && tasks_.size() < 2 * size_t(helpers_) && Fits(PieceLength(size), at);
 }
 
 void DecodeAhead::Offer(uint64_t key, uint64_t size, Job job, uint64_t check) {
@@ -53,12 +91,30 @@ void DecodeAhead::Offer(uint64_t key, uint64_t size, Job job, uint64_t check) {
   task->check = check;
   task->size = size;
   task->job = std::move(job);
+  bool runs = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (!store_ && !storeFailed_) {
+      store_ = static_cast<uint8_t*>(platform::MapHuge(kStore, mapped_));
+      storeFailed_ = store_ == nullptr;
+      // Small archives use only the start of the store: ordinary pages there, so that a
+      // few entries do not each fault in a whole huge page.
+      if (store_) madvise(store_, platform::kHugePage, MADV_NOHUGEPAGE);
+    }
+    size_t at = 0;
+    const size_t length = PieceLength(size);
+    if (store_ && size <= kMostEntry && Fits(length, at)) {
+      task->room = nextRoom_++;
+      task->place = store_ + at;
+      pieces_.push_back(Piece{task->room, at, length, false});
+      runs = true;
+    } else {
+      task->started = task->done = true;  // no room: decoded in its turn
+    }
     tasks_.push_back(std::move(task));
-    bytes_ += size;
   }
-  changed_.notify_all();
+  if (!runs) return;
+  work_.notify_one();
   // Helpers start with the first offer, one more for each offer up to their number.
   if (threads_.size() < helpers_) {
     try {
@@ -92,7 +148,7 @@ void DecodeAhead::Work() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     Task* task = nullptr;
-    changed_.wait(hold, [&] {
+    work_.wait(hold, [&] {
       if (stop_) return true;
       for (auto& t : tasks_)
         if (!t->started) {
@@ -103,27 +159,25 @@ void DecodeAhead::Work() {
     });
     if (stop_) return;
     task->started = true;
-    Result r;
-    if (!spare_.empty()) {
-      spareBytes_ -= spare_.back().capacity();
-      r.bytes = std::move(spare_.back());
-      spare_.pop_back();
-    }
     hold.unlock();
+    int status = kNotDecoded;
+    size_t produced = 0;
     try {
-      Collect out(r.bytes, task->size);
-      r.status = task->job(out);
+      Output out(task->place, size_t(task->size));
+      status = task->job(out);
+      produced = out.used();
     } catch (const std::bad_alloc&) {
-      r.status = kNotDecoded;
+      status = kNotDecoded;
     }
-    if (r.status < 0) {
-      r.status = kNotDecoded;
-      r.bytes.clear();
+    if (status < 0) {
+      status = kNotDecoded;
+      produced = 0;
     }
     hold.lock();
-    task->result = std::move(r);
+    task->status = status;
+    task->produced = produced;
     task->done = true;
-    changed_.notify_all();
+    done_.notify_all();
   }
 }
 
@@ -132,38 +186,37 @@ std::unique_ptr<DecodeAhead::Result> DecodeAhead::Take(uint64_t key, uint64_t ch
   auto same = [&](const Task& t) { return t.key == key && t.check == check; };
   auto found = std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& t) { return same(*t); });
   if (found == tasks_.end()) return nullptr;
-  // The entries before it were passed over; a job under way is waited for, as it refers
-  // to its task.
+  // The entries before it were passed over; a job under way is waited for, as it writes
+  // to its piece of the store.
   while (!same(*tasks_.front())) {
     Task& t = *tasks_.front();
     if (t.started && !t.done) {
-      changed_.wait(hold, [&] { return t.done; });
+      done_.wait(hold, [&] { return t.done; });
       continue;
     }
-    bytes_ -= t.size;
+    if (t.place) Release(t.room);
     tasks_.pop_front();
   }
   Task& t = *tasks_.front();
   if (!t.started) t.started = t.done = true;  // not begun: decoded in its turn instead
-  changed_.wait(hold, [&] { return t.done; });
-  auto result = std::make_unique<Result>(std::move(t.result));
-  bytes_ -= t.size;
+  done_.wait(hold, [&] { return t.done; });
+  std::unique_ptr<Result> result(new Result());
+  result->status = t.status;
+  if (t.place) {
+    result->owner_ = this;
+    result->room_ = t.room;
+    if (t.status != kNotDecoded) result->bytes = Bytes{t.place, t.produced};
+  }
   tasks_.pop_front();
   return result;
 }
 
 bool DecodeAhead::HandOn(std::unique_ptr<Result> r, ByteSink& out) {
   bool taken = true;
-  for (size_t at = 0; taken && at < r->bytes.size(); at += kReplayPiece)
-    taken = out.Put(r->bytes.data() + at, std::min(kReplayPiece, r->bytes.size() - at));
-  r->bytes.clear();
-  std::lock_guard<std::mutex> hold(lock_);
-  const uint64_t capacity = r->bytes.capacity();
-  if (spare_.size() < 2 * size_t(helpers_) && spareBytes_ + capacity <= kMostSpare) {
-    spareBytes_ += capacity;
-    spare_.push_back(std::move(r->bytes));
-  }
-  return taken;
+  const Bytes& b = r->bytes;
+  for (size_t at = 0; taken && at < b.size; at += kReplayPiece)
+    taken = out.Put(b.data + at, std::min(kReplayPiece, b.size - at));
+  return taken;  // its piece of the store goes back with it
 }
 
 void ChainedLookahead::Fill(uint64_t next, Step step) {

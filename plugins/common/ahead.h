@@ -29,20 +29,57 @@ class DecodeAhead {
   // A job's outcome: the decoder's own status, or kNotDecoded (the entry is then decoded
   // in its turn, as without a job), and its output.
   static constexpr int kNotDecoded = -1;
-  struct Result {
+  struct Bytes {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    const uint8_t* begin() const { return data; }
+    const uint8_t* end() const { return data + size; }
+    bool empty() const { return size == 0; }
+  };
+  // The output lives in the store of the DecodeAhead that gave it and goes back to it
+  // when the result goes, which must be before the DecodeAhead does.
+  class Result {
+   public:
+    ~Result();
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
     int status = kNotDecoded;
-    std::vector<uint8_t> bytes;
+    Bytes bytes;
+
+   private:
+    friend class DecodeAhead;
+    Result() = default;
+    DecodeAhead* owner_ = nullptr;
+    uint64_t room_ = 0;
+  };
+  // Where a job puts the entry's output, never more than the entry's size: through Put a
+  // piece at a time, or in place by a decoder that keeps its history in the output.
+  class Output : public ByteSink {
+   public:
+    Output(uint8_t* place, size_t size) : place_(place), size_(size) {}
+    bool Put(const uint8_t* data, size_t size) override;
+    // The entry's room and kSlack bytes after it that may be written over, before any Put;
+    // Finish then says how many bytes the output is.
+    static constexpr size_t kSlack = 64;
+    uint8_t* Whole() { return place_; }
+    void Finish(size_t produced) { used_ = produced < size_ ? produced : size_; }
+    size_t size() const { return size_; }
+    size_t used() const { return used_; }
+
+   private:
+    uint8_t* place_;
+    size_t size_;
+    size_t used_ = 0;
   };
   // Decodes the entry into `out`; returns the decoder's status (not negative).
-  using Job = std::function<int(ByteSink& out)>;
+  using Job = std::function<int(Output& out)>;
 
   // Smaller and larger entries are decoded in their turn (a small one takes less than a
-  // thread to start); entries offered and not taken hold at most kMostBytes of output
-  // between them.
+  // thread to start). The output of the entries offered and not yet handed on shares one
+  // store of kStore bytes, taken in turn and reused from its start.
   static constexpr uint64_t kLeastEntry = uint64_t(64) << 10;
   static constexpr uint64_t kMostEntry = uint64_t(16) << 20;
-  static constexpr uint64_t kMostBytes = uint64_t(64) << 20;
-  static constexpr uint64_t kMostSpare = uint64_t(32) << 20;  // buffers kept for reuse
+  static constexpr uint64_t kStore = uint64_t(32) << 20;
 
   DecodeAhead();  // one helper a spare core, at most 8; none on one core
   ~DecodeAhead();
@@ -68,31 +105,46 @@ class DecodeAhead {
   // offered before it and not taken are forgotten.
   std::unique_ptr<Result> Take(uint64_t key, uint64_t check = 0);
 
-  // Feeds a result's bytes to `out` as a decoder would, a piece at a time, and keeps its
-  // memory for the entries to come; false when `out` refused a piece.
+  // Feeds a result's bytes to `out` as a decoder would, a piece at a time; false when
+  // `out` refused a piece.
   bool HandOn(std::unique_ptr<Result> r, ByteSink& out);
 
  private:
   struct Task {
     uint64_t key = 0, size = 0, check = 0;
     Job job;
-    Result result;
+    uint64_t room = 0;      // its room in the store
+    uint8_t* place = nullptr;  // null: no room, decoded in its turn
+    int status = kNotDecoded;
+    size_t produced = 0;
     bool started = false, done = false;
   };
+  // A piece of the store in use, in the order they were given.
+  struct Piece {
+    uint64_t id = 0;
+    size_t at = 0, length = 0;
+    bool free = false;
+  };
   void Work();
+  // The start of `length` bytes of the store in turn after the pieces in use; false when
+  // they do not fit now. Under the lock.
+  bool Fits(size_t length, size_t& at) const;
+  void Release(uint64_t room);  // under the lock
 
   unsigned helpers_ = 0;
   mutable std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // helpers wait for jobs
+  std::condition_variable done_;  // the taker waits for results
   std::deque<std::unique_ptr<Task>> tasks_;
-  uint64_t bytes_ = 0;
   bool stop_ = false;
   Entry pending_;
   bool havePending_ = false, walked_ = false;
-  // Output buffers of results handed on, for the next jobs: memory once given back to
-  // the system would be faulted in again for every entry.
-  std::vector<std::vector<uint8_t>> spare_;
-  uint64_t spareBytes_ = 0;  // their capacity, at most kMostSpare
+  // The store: mapped at the first offer; only the part used is ever touched.
+  uint8_t* store_ = nullptr;
+  size_t mapped_ = 0;
+  bool storeFailed_ = false;
+  std::deque<Piece> pieces_;
+  uint64_t nextRoom_ = 1;
   std::vector<std::thread> threads_;
 };
 

@@ -116,17 +116,21 @@ class BitSource {
 // and `chunk` bytes of new output collect behind them before they go to the sink.
 class OutWindow {
  public:
-  static constexpr size_t kSlack = 16;  // matches may copy a few bytes too many
+  static constexpr size_t kSlack = kInflateSlack;  // matches may copy a few bytes too many
 
   OutWindow(plugin::ByteSink& sink, size_t window, size_t chunk)
-      : sink_(sink), window_(window), cap_(window + chunk), buf_(new uint8_t[cap_ + kSlack]) {}
+      : sink_(&sink), window_(window), cap_(window + chunk), buf_(new uint8_t[cap_ + kSlack]), data_(buf_.get()) {}
+  // The whole output in place: `size` bytes at `out` (and kSlack more that may be written
+  // over), which are all the output there may be.
+  OutWindow(uint8_t* out, size_t size) : window_(size), cap_(size), data_(out) {}
 
   // Gives the new output to the sink and keeps the last `window` bytes as history.
-  // False when the sink refused.
+  // False when the sink refused, or when output in place is full.
   bool Slide() {
+    if (!sink_) return !(stopped_ = true);
     if (!Flush()) return false;
     if (pos_ > window_) {
-      std::memmove(buf_.get(), buf_.get() + pos_ - window_, window_);
+      std::memmove(data_, data_ + pos_ - window_, window_);
       pos_ = window_;
       flushed_ = pos_;
     }
@@ -135,7 +139,7 @@ class OutWindow {
   bool Flush() {
     if (pos_ > flushed_) {
       size_t n = pos_ - flushed_;
-      bool ok = sink_.Put(buf_.get() + flushed_, n);
+      bool ok = !sink_ || sink_->Put(data_ + flushed_, n);
       produced_ += n;
       flushed_ = pos_;
       if (!ok) stopped_ = true;
@@ -143,7 +147,7 @@ class OutWindow {
     return !stopped_;
   }
 
-  uint8_t* data() { return buf_.get(); }
+  uint8_t* data() { return data_; }
   size_t cap() const { return cap_; }
   size_t window() const { return window_; }
   uint64_t produced() const { return produced_; }
@@ -153,10 +157,11 @@ class OutWindow {
   size_t flushed_ = 0;  // output before it went to the sink
 
  private:
-  plugin::ByteSink& sink_;
+  plugin::ByteSink* sink_ = nullptr;
   size_t window_;
   size_t cap_;
   std::unique_ptr<uint8_t[]> buf_;
+  uint8_t* data_;
   uint64_t produced_ = 0;
   bool stopped_ = false;
 };

@@ -49,6 +49,11 @@ struct DecodeResult {
 // takes 16 extra bits from base 3, distance codes 30 and 31 reach 64 KiB.
 DecodeResult Inflate(ByteSource& in, plugin::ByteSink& out, bool deflate64);
 DecodeResult Inflate(const uint8_t* data, size_t size, plugin::ByteSink& out, bool deflate64);
+// The same into `size` bytes at `out`, the data's history read from the output itself;
+// `out` must have kInflateSlack writable bytes after them (at most 64). kStopped when the data holds
+// more than `size` bytes.
+inline constexpr size_t kInflateSlack = 16;
+DecodeResult InflateInPlace(ByteSource& in, uint8_t* out, size_t size, bool deflate64);
 
 // Deflate through zlib's public interface (method 8 only).
 DecodeResult InflateZlib(ByteSource& in, plugin::ByteSink& out);

@@ -97,15 +97,10 @@ class Inflater {
  public:
   Inflater(ByteSource& in, plugin::ByteSink& out, bool deflate64)
       : bs_(in), w_(out, deflate64 ? 65536 : 32768, kChunk), d64_(deflate64) {
-    for (unsigned s = 0; s < 256; ++s) litInfo_[s] = Entry(0, 0, kLiteral, s);
-    litInfo_[256] = Entry(0, 0, kEnd, 0);
-    for (unsigned s = 257; s < 286; ++s)
-      litInfo_[s] = Entry(0, kLengthExtra[s - 257], kLength, kLengthBase[s - 257]);
-    if (d64_) litInfo_[285] = Entry(0, 16, kLength, 3);
-    litInfo_[286] = litInfo_[287] = Entry(0, 0, kBad, 0);
-    for (unsigned s = 0; s < 32; ++s)
-      distInfo_[s] = (s < 30 || d64_) ? Entry(0, kDistExtra[s], kLiteral, kDistBase[s])
-                                      : Entry(0, 0, kBad, 0);
+    Tables();
+  }
+  Inflater(ByteSource& in, uint8_t* out, size_t size, bool deflate64) : bs_(in), w_(out, size), d64_(deflate64) {
+    Tables();
   }
 
   DecodeResult Run() {
@@ -119,6 +114,18 @@ class Inflater {
   }
 
  private:
+  void Tables() {
+    for (unsigned s = 0; s < 256; ++s) litInfo_[s] = Entry(0, 0, kLiteral, s);
+    litInfo_[256] = Entry(0, 0, kEnd, 0);
+    for (unsigned s = 257; s < 286; ++s)
+      litInfo_[s] = Entry(0, kLengthExtra[s - 257], kLength, kLengthBase[s - 257]);
+    if (d64_) litInfo_[285] = Entry(0, 16, kLength, 3);
+    litInfo_[286] = litInfo_[287] = Entry(0, 0, kBad, 0);
+    for (unsigned s = 0; s < 32; ++s)
+      distInfo_[s] = (s < 30 || d64_) ? Entry(0, kDistExtra[s], kLiteral, kDistBase[s])
+                                      : Entry(0, 0, kBad, 0);
+  }
+
   DecodeStatus Blocks() {
     for (;;) {
       unsigned final = bs_.Bits(1);
@@ -369,6 +376,11 @@ size_t SpanSource::Fill(uint8_t* buf, size_t cap) {
 
 DecodeResult Inflate(ByteSource& in, plugin::ByteSink& out, bool deflate64) {
   auto inflater = std::make_unique<Inflater>(in, out, deflate64);
+  return inflater->Run();
+}
+
+DecodeResult InflateInPlace(ByteSource& in, uint8_t* out, size_t size, bool deflate64) {
+  auto inflater = std::make_unique<Inflater>(in, out, size, deflate64);
   return inflater->Run();
 }
 

@@ -338,6 +338,8 @@ class Unzip {
   class Lookahead* lookahead_ = nullptr;
 };
 
+static_assert(kInflateSlack <= plugin::DecodeAhead::Output::kSlack);
+
 // The deflated members after the current one, found by a walk of their own over the
 // central directory and decoded ahead on spare cores.
 class Lookahead {
@@ -367,9 +369,10 @@ class Lookahead {
       out.key = KeyOf(data, e.method);
       out.check = e.csize;
       out.size = e.ucsize;
-      out.job = [&file = file_, data, csize = e.csize, deflate64 = e.method == 9](plugin::ByteSink& sink) {
+      out.job = [&file = file_, data, csize = e.csize, deflate64 = e.method == 9](plugin::DecodeAhead::Output& sink) {
         RangeSource src(file, data, csize);
-        const DecodeResult r = Inflate(src, sink, deflate64);
+        const DecodeResult r = InflateInPlace(src, sink.Whole(), sink.size(), deflate64);
+        sink.Finish(size_t(r.produced));
         // More than the directory declares: decoded in its turn, where nothing cuts it.
         return r.status == DecodeStatus::kStopped ? plugin::DecodeAhead::kNotDecoded : int(r.status);
       };

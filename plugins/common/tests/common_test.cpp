@@ -59,7 +59,7 @@ TEST(DecodeAhead, ResultsInTheirTurn) {
   // turn comes is decoded in its turn, so the test waits for them all.
   std::atomic<int> started{0};
   auto bytes = [&](uint8_t b, size_t n, int status) {
-    return [&started, b, n, status](plugin::ByteSink& out) {
+    return [&started, b, n, status](plugin::DecodeAhead::Output& out) {
       ++started;
       std::vector<uint8_t> v(n, b);
       out.Put(v.data(), v.size());
@@ -77,7 +77,8 @@ TEST(DecodeAhead, ResultsInTheirTurn) {
     return plugin::DecodeAhead::kNotDecoded;
   });
   ahead.Offer(50, 2, bytes('e', 2, 1));
-  while (started < 5) std::this_thread::yield();
+  ahead.Offer(55, 2, bytes('g', 2, 1));
+  while (started < 6) std::this_thread::yield();
   auto b = ahead.Take(20);  // the entry before it is passed over
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->status, 2);
@@ -91,12 +92,72 @@ TEST(DecodeAhead, ResultsInTheirTurn) {
   }
   auto e = ahead.Take(50);
   ASSERT_NE(e, nullptr);
-  auto copy = std::make_unique<plugin::DecodeAhead::Result>(*e);
-  plugin::VectorSink all, two(1);
+  plugin::VectorSink all, one(1);
   EXPECT_TRUE(ahead.HandOn(std::move(e), all));
   EXPECT_EQ(std::string(all.data.begin(), all.data.end()), "ee");
-  EXPECT_FALSE(ahead.HandOn(std::move(copy), two)) << "a refusal shows";
+  auto g = ahead.Take(55);
+  ASSERT_NE(g, nullptr);
+  EXPECT_FALSE(ahead.HandOn(std::move(g), one)) << "a refusal shows";
   ahead.Offer(60, 1, bytes('f', 1, 0));  // left untaken: dropped with the helper
+}
+
+// Entries of many sizes, more than the store holds between them, each checked while the
+// next one is already taken: the store is reused in turn and no piece of it is given out
+// twice. Half the jobs write their output in place, half through Put.
+TEST(DecodeAhead, TheStoreIsReusedInTurn) {
+  plugin::DecodeAhead ahead;
+  if (!ahead.Room(plugin::DecodeAhead::kLeastEntry)) GTEST_SKIP() << "one core: nothing is decoded ahead";
+  const uint64_t sizes[] = {5u << 20, (9u << 20) + 3, plugin::DecodeAhead::kMostEntry, 64u << 10, (3u << 20) + 1, 12u << 20};
+  auto byte = [](uint64_t key, size_t i) { return uint8_t(key * 31 + i + (i >> 13)); };
+  auto job = [&](uint64_t key) {
+    return [key, &byte](plugin::DecodeAhead::Output& out) {
+      if (key % 2) {
+        uint8_t* p = out.Whole();
+        for (size_t i = 0; i < out.size() + plugin::DecodeAhead::Output::kSlack; ++i) p[i] = byte(key, i);
+        out.Finish(out.size());
+      } else {
+        std::vector<uint8_t> piece(100000);
+        for (size_t at = 0; at < out.size(); at += piece.size()) {
+          for (size_t i = 0; i < piece.size(); ++i) piece[i] = byte(key, at + i);
+          out.Put(piece.data(), std::min(piece.size(), out.size() - at));
+        }
+      }
+      return 0;
+    };
+  };
+  auto intact = [&](const plugin::DecodeAhead::Result& r, uint64_t key) {
+    if (r.bytes.size != sizes[key % 6]) return false;
+    for (size_t i = 0; i < r.bytes.size; ++i)
+      if (r.bytes.data[i] != byte(key, i)) return false;
+    return true;
+  };
+  uint64_t offered = 0, taken = 0;
+  std::unique_ptr<plugin::DecodeAhead::Result> held;
+  uint64_t heldKey = 0;
+  while (taken < 40) {
+    if (offered < 40 && ahead.Room(sizes[offered % 6])) {
+      ahead.Offer(offered, sizes[offered % 6], job(offered));
+      ++offered;
+      continue;
+    }
+    if (offered == taken) {
+      ASSERT_NE(held, nullptr) << "an empty store has room for any entry";
+      held.reset();  // the piece it holds leaves no room for the next entry
+      continue;
+    }
+    auto r = ahead.Take(taken);
+    ASSERT_NE(r, nullptr) << taken;
+    if (r->status == plugin::DecodeAhead::kNotDecoded) {
+      ++taken;
+      continue;  // its turn came before its job began
+    }
+    EXPECT_TRUE(intact(*r, taken)) << taken;
+    if (held) {
+      EXPECT_TRUE(intact(*held, heldKey)) << heldKey;
+    }
+    held = std::move(r);
+    heldKey = taken++;
+  }
 }
 
 TEST(SafePath, NamesStayInsideTheFolder) {

@@ -36,6 +36,29 @@ Decoded RunInflate(const Bytes& in, bool d64, size_t limit = SIZE_MAX) {
   return d;
 }
 
+// Decoding in place into exactly the room the output needs gives what decoding to a sink
+// gives; one byte less room stops the decoder.
+void ExpectSameInPlace(const Bytes& in, bool d64) {
+  Decoded d = RunInflate(in, d64);
+  for (size_t room : {d.out.size(), d.out.size() - 1}) {
+    if (room > d.out.size()) continue;
+    Bytes place(room + xzip::kInflateSlack, 0xEE);
+    xzip::SpanSource src(in.data(), in.size());
+    xzip::DecodeResult r = xzip::InflateInPlace(src, place.data(), room, d64);
+    if (room == d.out.size()) {
+      // A broken stream may claim more than the room before it breaks: then it stops.
+      if (d.r.status == DecodeStatus::kOk || r.status != DecodeStatus::kStopped) {
+        EXPECT_EQ(r.status, d.r.status) << in.size();
+        EXPECT_EQ(r.produced, d.r.produced);
+      }
+      EXPECT_TRUE(std::equal(place.begin(), place.begin() + long(r.produced), d.out.begin())) << in.size();
+    } else if (d.r.status == DecodeStatus::kOk) {
+      EXPECT_EQ(r.status, DecodeStatus::kStopped) << in.size();
+      EXPECT_LE(r.produced, room);
+    }
+  }
+}
+
 TEST(Inflate, DecodesWhatZlibWrites) {
   const Bytes inputs[] = {{}, Bytes{'a'}, testenc::SampleData(300000, 1), Bytes(100000, 7)};
   struct Mode {
@@ -51,6 +74,7 @@ TEST(Inflate, DecodesWhatZlibWrites) {
       EXPECT_EQ(d.r.consumed, z.size());
       EXPECT_EQ(d.r.produced, data.size());
       EXPECT_TRUE(d.out == data) << data.size() << " " << m.level << " " << m.strategy;
+      ExpectSameInPlace(z, false);
 
       xzip::SpanSource src(z.data(), z.size());
       plugin::VectorSink sink;
@@ -74,6 +98,7 @@ TEST(Inflate, Deflate64ReachesFurtherAndLonger) {
     EXPECT_EQ(d.r.status, DecodeStatus::kOk) << int(kind);
     EXPECT_EQ(d.r.consumed, z.size());
     EXPECT_TRUE(d.out == data) << int(kind);
+    ExpectSameInPlace(z, true);
     if (kind != testenc::BlockKind::kStored) {
       // As plain deflate the same stream is wrong: 285 means 258, codes 30/31 do not exist.
       Decoded plain = RunInflate(z, false);
@@ -103,6 +128,7 @@ TEST(Inflate, BrokenStreamsEndCleanly) {
     Bytes part(z.begin(), z.begin() + long(cut));
     Decoded d = RunInflate(part, false);
     EXPECT_NE(d.r.status, DecodeStatus::kOk) << cut;
+    ExpectSameInPlace(part, false);
     EXPECT_LE(d.out.size(), data.size());
     EXPECT_TRUE(std::equal(d.out.begin(), d.out.begin() + long(std::min(d.out.size(), data.size())),
                            data.begin()));
@@ -120,7 +146,10 @@ TEST(Inflate, BrokenStreamsEndCleanly) {
       // Dynamic block with more distance codes than deflate has.
       {{0x05, 0xFF, 0xFF, 0xFF, 0xFF}, DecodeStatus::kInvalid},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunInflate(c.in, false).r.status, c.want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunInflate(c.in, false).r.status, c.want);
+    ExpectSameInPlace(c.in, false);
+  }
 
   // A sink that refuses stops the decoder at once.
   Decoded d = RunInflate(z, false, 1000);
