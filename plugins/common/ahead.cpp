@@ -115,13 +115,15 @@ void DecodeAhead::Offer(uint64_t key, uint64_t size, Job job, uint64_t check) {
   }
   if (!runs) return;
   work_.notify_one();
-  // Helpers start with the first offer, one more for each offer up to their number.
-  if (threads_.size() < helpers_) {
-    try {
-      threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      if (threads_.empty()) helpers_ = 0;  // nothing runs the jobs: they are taken undone
-    }
+  if (threads_.empty()) AddHelper();
+}
+
+void DecodeAhead::AddHelper() {
+  if (threads_.size() >= helpers_) return;
+  try {
+    threads_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    if (threads_.empty()) helpers_ = 0;  // nothing runs the jobs: they are taken undone
   }
 }
 
@@ -198,6 +200,9 @@ std::unique_ptr<DecodeAhead::Result> DecodeAhead::Take(uint64_t key, uint64_t ch
     tasks_.pop_front();
   }
   Task& t = *tasks_.front();
+  // The helpers did not keep up with the taker: one more, up to their number. So only as
+  // many run as the taker needs.
+  if (!t.done) AddHelper();
   if (!t.started) t.started = t.done = true;  // not begun: decoded in its turn instead
   done_.wait(hold, [&] { return t.done; });
   std::unique_ptr<Result> result(new Result());

@@ -81,7 +81,7 @@ class DecodeAhead {
   static constexpr uint64_t kMostEntry = uint64_t(16) << 20;
   static constexpr uint64_t kStore = uint64_t(32) << 20;
 
-  DecodeAhead();  // one helper a spare core, at most 8; none on one core
+  DecodeAhead();  // up to one helper a spare core, at most 8; none on one core
   ~DecodeAhead();
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
@@ -126,6 +126,7 @@ class DecodeAhead {
     bool free = false;
   };
   void Work();
+  void AddHelper();
   // The start of `length` bytes of the store in turn after the pieces in use; false when
   // they do not fit now. Under the lock.
   bool Fits(size_t length, size_t& at) const;

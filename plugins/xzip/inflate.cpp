@@ -38,10 +38,19 @@ constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
+struct ReversedBytes {
+  uint8_t r[256];
+  constexpr ReversedBytes() : r{} {
+    for (unsigned i = 0; i < 256; ++i)
+      for (unsigned b = 0; b < 8; ++b)
+        if (i >> b & 1) r[i] |= uint8_t(0x80 >> b);
+  }
+};
+constexpr ReversedBytes kReversed{};
+
+// The low `len` bits of a code of at most 16 bits, last bit first.
 uint32_t Reverse(uint32_t code, unsigned len) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
-  return r;
+  return (uint32_t(kReversed.r[code & 0xFF]) << 8 | kReversed.r[(code >> 8) & 0xFF]) >> (16 - len);
 }
 
 // Builds a two-level decoding table: `primary` bits resolve short codes at once, longer
@@ -71,7 +80,7 @@ bool BuildTable(const uint8_t* lens, unsigned n, const uint32_t* info, unsigned 
   const uint32_t bad = Entry(0, 0, kBad, 0);
   t.assign(psize, bad);
   int subOffset[1 << kLitPrimary];
-  std::fill(subOffset, subOffset + psize, -1);
+  if (subBits) std::fill(subOffset, subOffset + psize, -1);
   for (unsigned sym = 0; sym < n; ++sym) {
     unsigned len = lens[sym];
     if (len == 0) continue;
