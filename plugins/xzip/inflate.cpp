@@ -340,7 +340,14 @@ class Inflater {
       }
       uint8_t* dst = out + pos;
       const uint8_t* src = dst - d;
-      if (d >= 8) {
+      if (d >= 16) {  // whole 16-byte steps; the last may write into the slack
+        uint8_t* stop = dst + len;
+        do {
+          std::memcpy(dst, src, 16);
+          dst += 16;
+          src += 16;
+        } while (dst < stop);
+      } else if (d >= 8) {
         uint8_t* stop = dst + len;
         do {
           std::memcpy(dst, src, 8);
