@@ -53,6 +53,18 @@ uint32_t Reverse(uint32_t code, unsigned len) {
   return (uint32_t(kReversed.r[code & 0xFF]) << 8 | kReversed.r[(code >> 8) & 0xFF]) >> (16 - len);
 }
 
+// Copies a match `step` bytes at a time, which its distance must not be below; the last
+// step may write into the slack after the output.
+template <size_t step>
+inline void CopyInSteps(uint8_t* dst, const uint8_t* src, size_t len) {
+  uint8_t* stop = dst + len;
+  do {
+    std::memcpy(dst, src, step);
+    dst += step;
+    src += step;
+  } while (dst < stop);
+}
+
 // Builds a two-level decoding table: `primary` bits resolve short codes at once, longer
 // codes go through a sub-table. info[i] is the entry of symbol i without its length.
 // False for lengths that over-subscribe the code space; an incomplete set is accepted
@@ -340,20 +352,10 @@ class Inflater {
       }
       uint8_t* dst = out + pos;
       const uint8_t* src = dst - d;
-      if (d >= 16) {  // whole 16-byte steps; the last may write into the slack
-        uint8_t* stop = dst + len;
-        do {
-          std::memcpy(dst, src, 16);
-          dst += 16;
-          src += 16;
-        } while (dst < stop);
+      if (d >= 16) {
+        CopyInSteps<16>(dst, src, len);
       } else if (d >= 8) {
-        uint8_t* stop = dst + len;
-        do {
-          std::memcpy(dst, src, 8);
-          dst += 8;
-          src += 8;
-        } while (dst < stop);
+        CopyInSteps<8>(dst, src, len);
       } else if (d == 1) {
         std::memset(dst, *src, len);
       } else {
