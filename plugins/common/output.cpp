@@ -122,8 +122,7 @@ uint64_t OutFile::CopyFrom(int fd, uint64_t size) {
         n = ::sendfile(fd_, fd, nullptr, grant);
         if (n < 0 && copied == 0 && (errno == EINVAL || errno == ENOSYS)) {
           inKernel = false;  // these two files cannot be spliced: through a buffer then
-          grant = std::min(grant, kBufferSize);
-          if (grant < granted) limited_ = false;  // the rest of the grant comes next round
+          grant = std::min(grant, kBufferSize);  // the rest of the grant goes back below
           continue;
         }
       } else {
@@ -138,7 +137,8 @@ uint64_t OutFile::CopyFrom(int fd, uint64_t size) {
     copied += moved;
     written_ += moved;
     if (n < 0) failed_ = true;
-    if (failed_ || limited_ || n <= 0) break;
+    // Done at the end of the input or of the budget; a short step takes another round.
+    if (failed_ || n == 0 || (limited_ && moved == granted)) break;
   }
   return copied;
 }
