@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> place(new uint8_t[room + xzip::kInflateSlack]);
   xzip::SpanSource src(data + 1, size - 1);
   const xzip::DecodeResult q = xzip::InflateInPlace(src, place.get(), room, d64);
-  if (q.produced > room || std::memcmp(place.get(), sink.data.data(), size_t(q.produced)) != 0) std::abort();
+  if (q.produced > room) std::abort();
+  if (q.produced && std::memcmp(place.get(), sink.data.data(), size_t(q.produced)) != 0) std::abort();
   if (r.status == DecodeStatus::kOk) {
     if (less ? q.status != DecodeStatus::kStopped : (q.status != DecodeStatus::kOk || q.produced != r.produced))
       std::abort();
