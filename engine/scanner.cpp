@@ -591,9 +591,6 @@ void ScanStart(const std::string& name, int executableFlag, char* verdict, ScanM
   Print("Scanning... %s\n", name.c_str());
 }
 
-// Reads the first `size` bytes of `fd` and scans them under `name`. Sizes from 2 GiB up are
-// not scanned; nor are empty files and those over the scan size limit, once their size is
-// printed.
 // Whether content of `size` bytes is scanned at all; prints its size for those under 2 GiB.
 bool ScanWanted(uint64_t size) {
   if (size > 0x7FFFFFFF) return false;
@@ -601,6 +598,9 @@ bool ScanWanted(uint64_t size) {
   return size != 0 && !OverSizeLimit(uint32_t(size));
 }
 
+// Reads the first `size` bytes of `fd` and scans them under `name`. Sizes from 2 GiB up are
+// not scanned; nor are empty files and those over the scan size limit, once their size is
+// printed.
 void ScanHead(const SlotDatabase& signatures, const std::string& name, int fd, uint64_t size,
               int executableFlag, char* verdict, ScanMatch* match) {
   if (!ScanWanted(size)) return;

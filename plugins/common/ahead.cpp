@@ -78,8 +78,10 @@ void DecodeAhead::Release(uint64_t room) {
   while (!pieces_.empty() && pieces_.front().free) pieces_.pop_front();
 }
 
+bool DecodeAhead::Eligible(uint64_t size) { return size >= kLeastEntry && size <= kMostEntry; }
+
 bool DecodeAhead::Room(uint64_t size) const {
-  if (helpers_ == 0 || size < kLeastEntry || size > kMostEntry) return false;
+  if (helpers_ == 0 || !Eligible(size)) return false;
   std::lock_guard<std::mutex> hold(lock_);
   size_t at;
   return !storeFailed_ && tasks_.size() < 2 * size_t(helpers_) && Fits(PieceLength(size), at);
@@ -138,7 +140,7 @@ void DecodeAhead::Fill(const std::function<bool(Entry&)>& next) {
       }
       havePending_ = true;
     }
-    if (pending_.job && pending_.size >= kLeastEntry && pending_.size <= kMostEntry) {
+    if (pending_.job && Eligible(pending_.size)) {
       if (!Room(pending_.size)) return;
       Offer(pending_.key, pending_.size, std::move(pending_.job), pending_.check);
     }
@@ -210,7 +212,7 @@ std::unique_ptr<DecodeAhead::Result> DecodeAhead::Take(uint64_t key, uint64_t ch
   if (t.place) {
     result->owner_ = this;
     result->room_ = t.room;
-    if (t.status != kNotDecoded) result->bytes = Bytes{t.place, t.produced};
+    result->bytes = Bytes{t.place, t.produced};  // nothing produced when not decoded
   }
   tasks_.pop_front();
   return result;

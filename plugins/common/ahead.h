@@ -125,6 +125,8 @@ class DecodeAhead {
     size_t at = 0, length = 0;
     bool free = false;
   };
+  // Sizes decoded ahead at all, room or not.
+  static bool Eligible(uint64_t size);
   void Work();
   void AddHelper();
   // The start of `length` bytes of the store in turn after the pieces in use; false when

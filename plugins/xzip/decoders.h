@@ -50,7 +50,7 @@ struct DecodeResult {
 DecodeResult Inflate(ByteSource& in, plugin::ByteSink& out, bool deflate64);
 DecodeResult Inflate(const uint8_t* data, size_t size, plugin::ByteSink& out, bool deflate64);
 // The same into `size` bytes at `out`, the data's history read from the output itself;
-// `out` must have kInflateSlack writable bytes after them (at most 64). kStopped when the data holds
+// `out` must have kInflateSlack writable bytes after them. kStopped when the data holds
 // more than `size` bytes.
 inline constexpr size_t kInflateSlack = 16;
 DecodeResult InflateInPlace(ByteSource& in, uint8_t* out, size_t size, bool deflate64);
